@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// One file opened in binary mode, for reading or for writing, and closed when
+// the object goes away. A failed open prints why and leaves `handle` null;
+// callers test `handle` before using anything else.
+class File {
+public:
+    File(const char* path, bool forWriting);
+    ~File();
+
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    File(File&&) = delete;
+    File& operator=(File&&) = delete;
+
+    [[nodiscard]] std::int64_t pos() const;
+    [[nodiscard]] bool seek(std::uint64_t offset);
+    [[nodiscard]] bool rseek(std::uint64_t offset);
+    [[nodiscard]] std::uint64_t read(void* buffer, std::uint64_t size);
+    [[nodiscard]] std::uint64_t write(const void* data, std::uint64_t size);
+
+    // Flushes and closes the stream now. Buffered data of a small output
+    // reaches the disk only here, so a writer must check this to know the
+    // file is complete.
+    [[nodiscard]] bool close();
+
+    std::FILE* handle = nullptr;
+};

@@ -1,0 +1,230 @@
+// orepack: unpacks a packed file. The input is checked from both ends, its
+// payload decoded in memory and its CRC-32 verified before the output file is
+// created, so a damaged input never leaves a file behind.
+
+#include "File.h"
+#include "LZMA.h"
+
+#include <7zCrc.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <span>
+
+namespace {
+
+// The packed file: header, payload (LZMA properties and stream), footer.
+// Multi-byte fields are little-endian.
+constexpr std::size_t headerSize = 7;
+constexpr std::array<std::uint8_t, 3> headerMagic = {'V', 'Z', 'a'}; // signature, version
+constexpr std::size_t timestampOffset = 3;
+
+constexpr std::size_t footerSize = 10;
+constexpr std::size_t crcOffset = 0;
+constexpr std::size_t sizeOffset = 4;
+constexpr std::size_t endSignatureOffset = 8;
+constexpr std::array<std::uint8_t, 2> endSignature = {'z', 'v'};
+
+using Header = std::array<std::uint8_t, headerSize>;
+using Footer = std::array<std::uint8_t, footerSize>;
+
+constexpr const char* usageLine = "Usage: orepack --decompress <in> <out>";
+constexpr const char* footerReadFailed = "Failed to read footer!";
+constexpr const char* footerInvalid = "Invalid footer!";
+constexpr const char* headerReadFailed = "Failed to read header!";
+constexpr const char* headerInvalid = "Invalid header!";
+constexpr const char* payloadReadFailed = "Failed to read LZMA data!";
+constexpr const char* memoryExhausted = "Not enough memory!";
+constexpr const char* decodingFailed = "Failed to uncompress LZMA data!";
+constexpr const char* crcMismatch = "Unmatching CRC!";
+constexpr const char* writeFailed = "Failed to write data to file!";
+
+enum ExitStatus : int {
+    success = 0,
+    usageError = -1,
+    inputOpenFailed = 1,
+    footerSeekFailed = 2,
+    footerReadFailure = 3,
+    footerInvalidity = 4,
+    headerSeekFailed = 5,
+    headerReadFailure = 6,
+    headerInvalidity = 7,
+    payloadReadFailure = 8,
+    decodingFailure = 9,
+    crcFailure = 10,
+    outputOpenFailed = 11,
+    writeFailure = 12,
+};
+
+std::uint32_t readLittleEndian32(std::span<const std::uint8_t, 4> bytes)
+{
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8U |
+           static_cast<std::uint32_t>(bytes[2]) << 16U |
+           static_cast<std::uint32_t>(bytes[3]) << 24U;
+}
+
+bool hasEndSignature(const Footer& footer)
+{
+    return footer[endSignatureOffset] == endSignature[0] &&
+           footer[endSignatureOffset + 1] == endSignature[1];
+}
+
+std::uint32_t storedCrc(const Footer& footer)
+{
+    return readLittleEndian32(std::span(footer).subspan<crcOffset, 4>());
+}
+
+std::uint32_t storedSize(const Footer& footer)
+{
+    return readLittleEndian32(std::span(footer).subspan<sizeOffset, 4>());
+}
+
+bool hasSignatureAndVersion(const Header& header)
+{
+    return header[0] == headerMagic[0] && header[1] == headerMagic[1] &&
+           header[2] == headerMagic[2];
+}
+
+std::uint32_t timestamp(const Header& header)
+{
+    return readLittleEndian32(std::span(header).subspan<timestampOffset, 4>());
+}
+
+void printLine(const char* line)
+{
+    std::cout << line << std::endl;
+}
+
+void printTimestamp(std::uint32_t secondsSinceEpoch)
+{
+    // Widened as unsigned: the field never denotes a time before 1970.
+    const auto time = static_cast<std::time_t>(secondsSinceEpoch);
+    std::tm calendar{};
+    gmtime_r(&time, &calendar);
+    std::array<char, 64> text{};
+    std::strftime(text.data(), text.size(), "%F %T", &calendar);
+    std::cout << "Timestamp: " << text.data() << std::endl;
+}
+
+struct FreeBytes {
+    void operator()(std::uint8_t* bytes) const
+    {
+        std::free(bytes); // NOLINT(cppcoreguidelines-no-malloc): pairs with calloc below
+    }
+};
+
+using Bytes = std::unique_ptr<std::uint8_t[], FreeBytes>; // NOLINT(*-avoid-c-arrays)
+
+// calloc rather than a container: large blocks come straight from the system
+// already zeroed, so the buffer costs no pass over it before the decoder
+// fills it. Null when the memory cannot be had.
+Bytes zeroedBytes(std::uint64_t size)
+{
+    const std::uint64_t blockSize = size == 0 ? 1 : size;
+    if (blockSize > SIZE_MAX) {
+        return nullptr;
+    }
+    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc)
+    return Bytes(static_cast<std::uint8_t*>(std::calloc(blockSize, 1)));
+}
+
+// Reads, decodes and verifies the payload, and writes the output only once
+// every byte of it is known to be right.
+int extractPayload(File& input, std::int64_t footerOffset, const Footer& footer,
+                   const char* outputPath)
+{
+    // Header and footer overlap, or the position was unknown: no payload.
+    if (footerOffset < static_cast<std::int64_t>(headerSize)) {
+        printLine(payloadReadFailed);
+        return payloadReadFailure;
+    }
+    const auto payloadSize = static_cast<std::uint64_t>(footerOffset) - headerSize;
+    const Bytes payload = zeroedBytes(payloadSize);
+    if (!payload) {
+        printLine(memoryExhausted);
+        return payloadReadFailure;
+    }
+    if (input.read(payload.get(), payloadSize) != payloadSize) {
+        printLine(payloadReadFailed);
+        return payloadReadFailure;
+    }
+
+    const std::uint32_t size = storedSize(footer);
+    const Bytes output = zeroedBytes(size);
+    if (!output) {
+        printLine(memoryExhausted);
+        return decodingFailure;
+    }
+    if (!lzma::decompress(output.get(), size, payload.get(), payloadSize)) {
+        printLine(decodingFailed);
+        return decodingFailure;
+    }
+
+    CrcGenerateTable();
+    if (CrcCalc(output.get(), size) != storedCrc(footer)) {
+        printLine(crcMismatch);
+        return crcFailure;
+    }
+
+    File outputFile(outputPath, true);
+    if (outputFile.handle == nullptr) {
+        return outputOpenFailed;
+    }
+    // A failed close means the data never reached the file: a small output
+    // sits in the stream's buffer until then.
+    if (outputFile.write(output.get(), size) != size || !outputFile.close()) {
+        printLine(writeFailed);
+        return writeFailure;
+    }
+    return success;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    const std::span args(argv, static_cast<std::size_t>(argc));
+    if (args.size() != 4 || std::strcmp(args[1], "--decompress") != 0) {
+        printLine(usageLine);
+        return usageError;
+    }
+
+    File input(args[2], false);
+    if (input.handle == nullptr) {
+        return inputOpenFailed;
+    }
+    if (!input.rseek(footerSize)) {
+        return footerSeekFailed;
+    }
+    const std::int64_t footerOffset = input.pos();
+    Footer footer{};
+    if (input.read(footer.data(), footer.size()) != footer.size()) {
+        printLine(footerReadFailed);
+        return footerReadFailure;
+    }
+    if (!hasEndSignature(footer)) {
+        printLine(footerInvalid);
+        return footerInvalidity;
+    }
+
+    if (!input.seek(0)) {
+        return headerSeekFailed;
+    }
+    Header header{};
+    if (input.read(header.data(), header.size()) != header.size()) {
+        printLine(headerReadFailed);
+        return headerReadFailure;
+    }
+    if (!hasSignatureAndVersion(header)) {
+        printLine(headerInvalid);
+        return headerInvalidity;
+    }
+    printTimestamp(timestamp(header));
+
+    return extractPayload(input, footerOffset, footer, args[3]);
+}

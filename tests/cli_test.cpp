@@ -1,0 +1,303 @@
+// The program as a user runs it: one table of command lines, each with its
+// input, the exact standard output, the exit status and what must hold of the
+// output file afterwards.
+
+#include "packer.h"
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using packer::Bytes;
+using testing_support::readFile;
+using testing_support::ScratchDir;
+using testing_support::toBytes;
+using testing_support::writeFile;
+
+const std::string defaultStamp = "Timestamp: 2020-09-13 12:26:40\n";
+const Bytes sample = toBytes("orepack sample text, orepack sample text, orepack sample text\n");
+const std::string previousOutput = "previous output\n";
+
+// Offsets in a packed file made from `sample`.
+constexpr std::size_t versionOffset = 2;
+constexpr std::size_t firstStreamByte = 12;
+constexpr std::size_t footerSize = 10;
+
+Bytes packed(const Bytes& data = sample, const packer::Options& options = {})
+{
+    return packer::pack(data, options);
+}
+
+Bytes stamped(std::uint32_t timestamp)
+{
+    packer::Options options;
+    options.timestamp = timestamp;
+    return packed(sample, options);
+}
+
+Bytes withByte(Bytes file, std::size_t offset, std::uint8_t value)
+{
+    file.at(offset) = value;
+    return file;
+}
+
+Bytes fromEnd(Bytes file, std::size_t offsetFromEnd, std::uint8_t value)
+{
+    const std::size_t offset = file.size() - offsetFromEnd;
+    return withByte(std::move(file), offset, value);
+}
+
+// A packed file whose payload is `payload`, with the footer describing `data`.
+Bytes framed(const Bytes& payload, const Bytes& data = sample)
+{
+    return packer::frame(payload, 1600000000, packer::crc32(data),
+                         static_cast<std::uint32_t>(data.size()));
+}
+
+Bytes payloadOf(const Bytes& data = sample, const packer::Options& options = {})
+{
+    return packer::encode(data, options);
+}
+
+Bytes firstBytes(const Bytes& bytes, std::size_t count)
+{
+    return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count)};
+}
+
+// Header and footer overlapping in a file of `length` (10 to 16) bytes.
+Bytes overlapping(std::size_t length)
+{
+    Bytes file(length, 0);
+    file[0] = 'V';
+    file[1] = 'Z';
+    file[2] = 'a';
+    file[length - 2] = 'z';
+    file[length - 1] = 'v';
+    return file;
+}
+
+Bytes withZeros(Bytes data, std::size_t count)
+{
+    data.resize(data.size() + count, 0);
+    return data;
+}
+
+// `sample` ended by an end marker, in a footer that declares 40 more bytes.
+Bytes endMarkerBeforeSize()
+{
+    packer::Options options;
+    options.endMarker = true;
+    const Bytes padded = withZeros(sample, 40);
+    return packer::frame(payloadOf(sample, options), 1600000000, packer::crc32(padded),
+                         static_cast<std::uint32_t>(padded.size()));
+}
+
+Bytes declaringSize(std::uint32_t size, const Bytes& payload)
+{
+    return packer::frame(payload, 1600000000, 0, size);
+}
+
+// Larger than the stream's buffer, so it is written straight through.
+Bytes largeSample()
+{
+    Bytes data(256U << 10U);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>((i * 7) ^ (i >> 9));
+    }
+    return data;
+}
+
+packer::Options fastOptions()
+{
+    packer::Options options;
+    options.level = 1;
+    return options;
+}
+
+struct CliCase {
+    std::string name;
+    std::vector<std::string> args; // {in}, {out} and {dir} are replaced
+    std::optional<Bytes> input;    // written to {in}; none: no such file
+    bool outputExists = false;     // {out} holds previousOutput before the run
+    int status = 0;
+    std::string printed;              // the whole of standard output
+    std::optional<Bytes> output = {}; // expected at outputPath; none: absent or untouched
+    std::string outputPath = "{out}";
+};
+
+void PrintTo(const CliCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const std::vector<std::string> unpack = {"--decompress", "{in}", "{out}"};
+
+std::vector<CliCase> cases()
+{
+    const std::string usage = "Usage: orepack --decompress <in> <out>\n";
+    const std::string decodeFailed = "Failed to uncompress LZMA data!\n";
+    const std::string inputEof = "LzmaDecode() failed with SZ_ERROR_INPUT_EOF\n" + decodeFailed;
+    const std::string dataError = "LzmaDecode() failed with SZ_ERROR_DATA\n" + decodeFailed;
+    const Bytes good = packed();
+    const Bytes large = largeSample();
+
+    return {
+        // The command line.
+        {"NoArguments", {}, good, true, 255, usage},
+        {"TwoArguments", {"--decompress", "{in}"}, good, true, 255, usage},
+        {"FourArguments", {"--decompress", "{in}", "{out}", "extra"}, good, true, 255, usage},
+        {"CommandInOtherCase", {"--Decompress", "{in}", "{out}"}, good, true, 255, usage},
+        {"ShortOption", {"-d", "{in}", "{out}"}, good, true, 255, usage},
+
+        // Framing.
+        {"MissingInput", unpack, std::nullopt, true, 1,
+         "Failed to open file at {in}: No such file or directory\n"},
+        {"NineBytes", unpack, firstBytes(good, 9), true, 2, ""},
+        {"WrongEndSignature", unpack, fromEnd(good, 1, 'V'), true, 4, "Invalid footer!\n"},
+        {"EndSignatureInUpperCase", unpack, fromEnd(good, 2, 'Z'), true, 4, "Invalid footer!\n"},
+        {"WrongSignature", unpack, withByte(good, 0, 'v'), true, 7, "Invalid header!\n"},
+        {"VersionB", unpack, withByte(good, versionOffset, 0x62), true, 7, "Invalid header!\n"},
+        {"HeaderAndFooterWrong", unpack, fromEnd(withByte(good, 1, 'X'), 1, 'X'), true, 4,
+         "Invalid footer!\n"},
+        {"TimestampZero", unpack, stamped(0), false, 0, "Timestamp: 1970-01-01 00:00:00\n", sample},
+        {"TimestampAllOnes", unpack, stamped(4294967295U), false, 0,
+         "Timestamp: 2106-02-07 06:28:15\n", sample},
+        {"TimestampSigned32BitOverflow", unpack, stamped(2147483648U), false, 0,
+         "Timestamp: 2038-01-19 03:14:08\n", sample},
+
+        // The payload: statuses 8 to 10 leave any output as it was.
+        {"HeaderAndFooterOverlapIn10Bytes", unpack, overlapping(10), true, 8,
+         "Timestamp: 1970-01-01 00:00:00\nFailed to read LZMA data!\n"},
+        {"HeaderAndFooterOverlapIn16Bytes", unpack, overlapping(16), false, 8,
+         "Timestamp: 1970-01-01 00:00:00\nFailed to read LZMA data!\n"},
+        {"EmptyPayload", unpack, framed({}), true, 9, defaultStamp + inputEof},
+        {"FourPayloadBytes", unpack, framed(firstBytes(payloadOf(), 4)), true, 9,
+         defaultStamp + inputEof},
+        {"PropertiesOnly", unpack, framed(firstBytes(payloadOf(), 5)), true, 9,
+         defaultStamp + inputEof},
+        {"NinePayloadBytes", unpack, framed(firstBytes(payloadOf(), 9)), false, 9,
+         defaultStamp + inputEof},
+        {"FirstStreamByteNotZero", unpack, withByte(good, firstStreamByte, 0x80), true, 9,
+         defaultStamp + dataError},
+        {"PropertyByteAbove224", unpack, withByte(good, 7, 225), true, 9,
+         defaultStamp + "LzmaDecode() failed with SZ_ERROR_UNSUPPORTED\n" + decodeFailed},
+        {"StreamCutShort", unpack, framed(firstBytes(payloadOf(), payloadOf().size() - 4)), true, 9,
+         defaultStamp + inputEof},
+        {"SizeBeyondTheStream", unpack,
+         packer::frame(payloadOf(), 1600000000, 0, sample.size() + 1), true, 9,
+         defaultStamp + inputEof},
+        {"HugeSizeWithATinyBrokenStream", unpack,
+         declaringSize(4294967295U, {0x5D, 0, 0, 1, 0, 1, 2, 3, 4, 5, 6}), true, 9,
+         defaultStamp + dataError},
+        {"WrongCrc", unpack,
+         withByte(good, good.size() - footerSize, good[good.size() - footerSize] ^ 1U), false, 10,
+         defaultStamp + "Unmatching CRC!\n"},
+        {"WrongCrcKeepsOldOutput", unpack,
+         withByte(good, good.size() - footerSize, good[good.size() - footerSize] ^ 1U), true, 10,
+         defaultStamp + "Unmatching CRC!\n"},
+        {"SizeShortOfTheStream", unpack,
+         packer::frame(payloadOf(), 1600000000, packer::crc32(firstBytes(sample, 10)), 10), true, 9,
+         defaultStamp + dataError},
+
+        // Writing the output.
+        {"Unpacks", unpack, good, false, 0, defaultStamp, sample},
+        {"ReplacesAnExistingOutput", unpack, good, true, 0, defaultStamp, sample},
+        {"EndMarkerBeforeTheSizePadsWithZeros", unpack, endMarkerBeforeSize(), false, 0,
+         defaultStamp, withZeros(sample, 40)},
+        {"EmptyData", unpack, packed({}), true, 0, defaultStamp, Bytes{}},
+        {"SamePathForInputAndOutput",
+         {"--decompress", "{in}", "{in}"},
+         good,
+         false,
+         0,
+         defaultStamp,
+         sample,
+         "{in}"},
+        {"OutputInMissingDirectory",
+         {"--decompress", "{in}", "{dir}/missing/out"},
+         good,
+         false,
+         11,
+         defaultStamp + "Failed to open file at {dir}/missing/out: No such file or directory\n"},
+        {"OutputIsADirectory",
+         {"--decompress", "{in}", "{dir}"},
+         good,
+         false,
+         11,
+         defaultStamp + "Failed to open file at {dir}: Is a directory\n"},
+        {"SmallOutputOnAFullDevice",
+         {"--decompress", "{in}", "/dev/full"},
+         good,
+         false,
+         12,
+         defaultStamp + "Failed to write data to file!\n"},
+        {"LargeOutputOnAFullDevice",
+         {"--decompress", "{in}", "/dev/full"},
+         packed(large, fastOptions()),
+         false,
+         12,
+         defaultStamp + "Failed to write data to file!\n"},
+    };
+}
+
+std::string substituted(std::string text, const ScratchDir& dir)
+{
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"{in}", (dir / "in").string()},
+        {"{out}", (dir / "out").string()},
+        {"{dir}", dir.path().string()},
+    };
+    for (const auto& [name, value] : names) {
+        for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
+            text.replace(at, name.size(), value);
+            at += value.size();
+        }
+    }
+    return text;
+}
+
+class Cli : public testing::TestWithParam<CliCase> {};
+
+TEST_P(Cli, PrintsExitsAndWritesAsExpected)
+{
+    const CliCase& c = GetParam();
+    const ScratchDir dir;
+    if (c.input) {
+        writeFile(dir / "in", *c.input);
+    }
+    if (c.outputExists) {
+        writeFile(dir / "out", previousOutput);
+    }
+
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) {
+        args.push_back(substituted(arg, dir));
+    }
+    const auto result = testing_support::runOrepack(args);
+
+    EXPECT_FALSE(result.signaled);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, substituted(c.printed, dir));
+    EXPECT_EQ(result.err, "");
+
+    if (c.outputPath != "{in}") {
+        EXPECT_EQ(readFile(dir / "in"), c.input) << "the input changed";
+    }
+    const auto output = readFile(substituted(c.outputPath, dir));
+    if (c.output) {
+        EXPECT_EQ(output, c.output);
+    } else if (c.outputExists) {
+        EXPECT_EQ(output, toBytes(previousOutput)) << "the output was touched";
+    } else {
+        EXPECT_FALSE(output.has_value()) << "an output was created";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, Cli, testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
+
+} // namespace

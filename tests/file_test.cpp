@@ -1,0 +1,111 @@
+#include "File.h"
+#include "run_program.h"
+
+#include <array>
+#include <gtest/gtest.h>
+
+using testing_support::ScratchDir;
+using testing_support::writeFile;
+
+namespace {
+
+std::string bytesOf(std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text.push_back(static_cast<char>('0' + i % 10));
+    }
+    return text;
+}
+
+TEST(File, RseekNeedsAsManyBytesAsTheOffset)
+{
+    const ScratchDir dir;
+    writeFile(dir / "nine", bytesOf(9));
+    writeFile(dir / "ten", bytesOf(10));
+
+    File nine((dir / "nine").c_str(), false);
+    ASSERT_NE(nine.handle, nullptr);
+    EXPECT_FALSE(nine.rseek(10));
+
+    File ten((dir / "ten").c_str(), false);
+    ASSERT_NE(ten.handle, nullptr);
+    EXPECT_TRUE(ten.rseek(10));
+    EXPECT_EQ(ten.pos(), 0);
+    EXPECT_TRUE(ten.rseek(3));
+    EXPECT_EQ(ten.pos(), 7);
+}
+
+TEST(File, SeekAndPosCountFromTheStart)
+{
+    const ScratchDir dir;
+    writeFile(dir / "file", bytesOf(10));
+    File file((dir / "file").c_str(), false);
+    ASSERT_NE(file.handle, nullptr);
+    EXPECT_TRUE(file.seek(4));
+    EXPECT_EQ(file.pos(), 4);
+    std::array<char, 2> bytes{};
+    EXPECT_EQ(file.read(bytes.data(), bytes.size()), 2U);
+    EXPECT_EQ(std::string(bytes.data(), 2), "45");
+    EXPECT_EQ(file.pos(), 6);
+    EXPECT_FALSE(file.seek(UINT64_MAX));
+    EXPECT_FALSE(file.rseek(UINT64_MAX));
+}
+
+TEST(File, ReadReturnsOnlyTheBytesThatAreThere)
+{
+    const ScratchDir dir;
+    writeFile(dir / "file", bytesOf(10));
+    File file((dir / "file").c_str(), false);
+    ASSERT_NE(file.handle, nullptr);
+
+    std::array<char, 16> buffer{};
+    ASSERT_TRUE(file.seek(7));
+    EXPECT_EQ(file.read(buffer.data(), buffer.size()), 3U);
+    EXPECT_EQ(std::string(buffer.data(), 3), "789");
+    EXPECT_EQ(file.read(buffer.data(), buffer.size()), 0U);
+}
+
+TEST(File, WritesCreateOrTruncate)
+{
+    const ScratchDir dir;
+    const auto path = dir / "out";
+    writeFile(path, "old contents");
+    {
+        File file(path.c_str(), true);
+        ASSERT_NE(file.handle, nullptr);
+        EXPECT_EQ(file.write("", 0), 0U);
+        EXPECT_EQ(file.write("new", 3), 3U);
+        EXPECT_TRUE(file.close());
+        EXPECT_EQ(file.handle, nullptr);
+    }
+    EXPECT_EQ(testing_support::readFile(path), testing_support::toBytes("new"));
+}
+
+TEST(File, CloseReportsDataThatNeverReachedTheDevice)
+{
+    File full("/dev/full", true);
+    ASSERT_NE(full.handle, nullptr);
+    EXPECT_EQ(full.write("x", 1), 1U); // only buffered so far
+    EXPECT_FALSE(full.close());
+}
+
+TEST(File, FailedOpenPrintsThePathAndTheReason)
+{
+    const ScratchDir dir;
+    const std::string missing = (dir / "missing").string();
+    const std::string inMissingDir = (dir / "no" / "out").string();
+
+    testing::internal::CaptureStdout();
+    {
+        const File reading(missing.c_str(), false);
+        const File writing(inMissingDir.c_str(), true);
+        EXPECT_EQ(reading.handle, nullptr);
+        EXPECT_EQ(writing.handle, nullptr);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Failed to open file at " + missing + ": No such file or directory\n" +
+                  "Failed to open file at " + inMissingDir + ": No such file or directory\n");
+}
+
+} // namespace

@@ -1,0 +1,146 @@
+// orepack-pack: makes a packed file from any file, for tests, examples and
+// the benchmark, with ways to damage it on purpose.
+
+#include "packer.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr const char* usageText = R"(usage: orepack-pack [options] <in> <out>
+  --timestamp N     header timestamp (default 1600000000)
+  --lc N --lp N --pb N, --dict BYTES, --level 0-9
+  --end-marker      end the stream with an end marker
+  --lzma-alone FILE also write the same stream as a .lzma file
+  --crc N           store N as the CRC-32
+  --size N          store N as the unpacked size
+  --cut N           drop the last N bytes of the payload
+  --flip OFFSET     invert the byte at OFFSET of the packed file
+)";
+
+struct Request {
+    packer::Options options;
+    std::string input;
+    std::string output;
+    std::string lzmaAlonePath;
+    std::optional<std::uint32_t> crc;
+    std::optional<std::uint32_t> size;
+    std::uint64_t cut = 0;
+    std::optional<std::uint64_t> flip;
+};
+
+std::optional<Request> parse(std::span<char*> args)
+{
+    Request request;
+    std::vector<std::string> paths;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        const auto value = [&]() -> std::uint64_t {
+            if (i + 1 >= args.size()) {
+                throw std::invalid_argument(std::string(arg) + " needs a value");
+            }
+            return std::stoull(args[++i], nullptr, 0);
+        };
+        if (arg == "--timestamp") {
+            request.options.timestamp = static_cast<std::uint32_t>(value());
+        } else if (arg == "--lc") {
+            request.options.lc = static_cast<int>(value());
+        } else if (arg == "--lp") {
+            request.options.lp = static_cast<int>(value());
+        } else if (arg == "--pb") {
+            request.options.pb = static_cast<int>(value());
+        } else if (arg == "--dict") {
+            request.options.dictionarySize = static_cast<std::uint32_t>(value());
+        } else if (arg == "--level") {
+            request.options.level = static_cast<int>(value());
+        } else if (arg == "--end-marker") {
+            request.options.endMarker = true;
+        } else if (arg == "--lzma-alone" && i + 1 < args.size()) {
+            request.lzmaAlonePath = args[++i];
+        } else if (arg == "--crc") {
+            request.crc = static_cast<std::uint32_t>(value());
+        } else if (arg == "--size") {
+            request.size = static_cast<std::uint32_t>(value());
+        } else if (arg == "--cut") {
+            request.cut = value();
+        } else if (arg == "--flip") {
+            request.flip = value();
+        } else if (arg.starts_with("--")) {
+            return std::nullopt;
+        } else {
+            paths.emplace_back(arg);
+        }
+    }
+    if (paths.size() != 2) {
+        return std::nullopt;
+    }
+    request.input = paths[0];
+    request.output = paths[1];
+    return request;
+}
+
+packer::Bytes readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot open " + path);
+    }
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeAll(const std::string& path, std::span<const std::uint8_t> bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), // NOLINT(*-reinterpret-cast)
+              static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+int run(const Request& request)
+{
+    const packer::Bytes data = readAll(request.input);
+    packer::Bytes payload = packer::encode(data, request.options);
+    if (!request.lzmaAlonePath.empty()) {
+        const std::uint64_t declared = request.options.endMarker ? UINT64_MAX : data.size();
+        writeAll(request.lzmaAlonePath, packer::lzmaAlone(payload, declared));
+    }
+    payload.resize(payload.size() - std::min<std::uint64_t>(request.cut, payload.size()));
+    packer::Bytes packed =
+        packer::frame(payload, request.options.timestamp, request.crc.value_or(packer::crc32(data)),
+                      request.size.value_or(static_cast<std::uint32_t>(data.size())));
+    if (request.flip) {
+        packed.at(*request.flip) ^= 0xFFU;
+    }
+    writeAll(request.output, packed);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    try {
+        const auto request = parse(std::span(argv, static_cast<std::size_t>(argc)));
+        if (!request) {
+            std::cerr << usageText;
+            return 2;
+        }
+        return run(*request);
+    } catch (const std::exception& error) {
+        std::cerr << "orepack-pack: " << error.what() << '\n';
+        return 1;
+    }
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A fresh folder for one test, removed with everything in it afterwards.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    ScratchDir(ScratchDir&&) = delete;
+    ScratchDir& operator=(ScratchDir&&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& path() const
+    {
+        return path_;
+    }
+    [[nodiscard]] std::filesystem::path operator/(const std::string& name) const
+    {
+        return path_ / name;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct RunResult {
+    int status = 0; // the exit status as the shell sees it (0 to 255)
+    bool signaled = false;
+    std::string out; // everything written to standard output
+    std::string err; // everything written to standard error
+};
+
+// Runs a command with standard output and error captured to files, so the
+// program sees neither as a terminal. `command[0]` is the program's path.
+RunResult run(const std::vector<std::string>& command);
+
+// Runs the built orepack with these arguments.
+RunResult runOrepack(const std::vector<std::string>& arguments);
+
+// Runs the built orepack with its address space limited to `bytes`.
+RunResult runOrepackWithMemoryLimit(std::uint64_t bytes, const std::vector<std::string>& arguments);
+
+void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+void writeFile(const std::filesystem::path& path, const std::string& text);
+std::optional<Bytes> readFile(const std::filesystem::path& path);
+Bytes toBytes(const std::string& text);
+
+} // namespace testing_support
