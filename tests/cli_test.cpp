@@ -5,9 +5,14 @@
 #include "packer.h"
 #include "run_program.h"
 
+#include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -118,15 +123,27 @@ packer::Options fastOptions()
     return options;
 }
 
+enum class InputKind {
+    bytes,     // a regular file holding `input`
+    directory, // {in} is a directory
+    fifo,      // {in} is a named pipe with a writer attached
+    sparse,    // `input` with a hole of 1 GiB after the header, so the payload is huge
+};
+
+constexpr std::uint64_t oneGiB = 1ULL << 30U;
+constexpr std::uint64_t memoryLimit = 256ULL << 20U;
+
 struct CliCase {
     std::string name;
-    std::vector<std::string> args; // {in}, {out} and {dir} are replaced
-    std::optional<Bytes> input;    // written to {in}; none: no such file
-    bool outputExists = false;     // {out} holds previousOutput before the run
+    std::vector<std::string> args;   // {in}, {out} and {dir} are replaced
+    std::optional<Bytes> input = {}; // written to {in}; none: no such file
+    bool outputExists = false;       // {out} holds previousOutput before the run
     int status = 0;
     std::string printed;              // the whole of standard output
     std::optional<Bytes> output = {}; // expected at outputPath; none: absent or untouched
     std::string outputPath = "{out}";
+    InputKind inputKind = InputKind::bytes;
+    std::optional<std::uint64_t> addressSpace = {}; // limit on the program's memory
 };
 
 void PrintTo(const CliCase& c, std::ostream* os)
@@ -144,6 +161,7 @@ std::vector<CliCase> cases()
     const std::string dataError = "LzmaDecode() failed with SZ_ERROR_DATA\n" + decodeFailed;
     const Bytes good = packed();
     const Bytes large = largeSample();
+    const Bytes tinyBrokenStream = {0x5D, 0, 0, 1, 0, 1, 2, 3, 4, 5, 6};
 
     return {
         // The command line.
@@ -190,9 +208,8 @@ std::vector<CliCase> cases()
         {"SizeBeyondTheStream", unpack,
          packer::frame(payloadOf(), 1600000000, 0, sample.size() + 1), true, 9,
          defaultStamp + inputEof},
-        {"HugeSizeWithATinyBrokenStream", unpack,
-         declaringSize(4294967295U, {0x5D, 0, 0, 1, 0, 1, 2, 3, 4, 5, 6}), true, 9,
-         defaultStamp + dataError},
+        {"HugeSizeWithATinyBrokenStream", unpack, declaringSize(4294967295U, tinyBrokenStream),
+         true, 9, defaultStamp + dataError},
         {"WrongCrc", unpack,
          withByte(good, good.size() - footerSize, good[good.size() - footerSize] ^ 1U), false, 10,
          defaultStamp + "Unmatching CRC!\n"},
@@ -229,6 +246,33 @@ std::vector<CliCase> cases()
          false,
          11,
          defaultStamp + "Failed to open file at {dir}: Is a directory\n"},
+        {.name = "InputIsADirectory",
+         .args = unpack,
+         .outputExists = true,
+         .status = 3,
+         .printed = "Failed to read footer!\n",
+         .inputKind = InputKind::directory},
+        {.name = "InputIsAFifo",
+         .args = unpack,
+         .outputExists = true,
+         .status = 2,
+         .printed = "",
+         .inputKind = InputKind::fifo},
+        {.name = "NoMemoryForThePayload",
+         .args = unpack,
+         .input = good,
+         .outputExists = true,
+         .status = 8,
+         .printed = defaultStamp + "Not enough memory!\n",
+         .inputKind = InputKind::sparse,
+         .addressSpace = memoryLimit},
+        {.name = "NoMemoryForTheOutput",
+         .args = unpack,
+         .input = declaringSize(4294967295U, tinyBrokenStream),
+         .outputExists = true,
+         .status = 9,
+         .printed = defaultStamp + "Not enough memory!\n",
+         .addressSpace = memoryLimit},
         {"SmallOutputOnAFullDevice",
          {"--decompress", "{in}", "/dev/full"},
          good,
@@ -260,15 +304,75 @@ std::string substituted(std::string text, const ScratchDir& dir)
     return text;
 }
 
+// Closes the descriptor it holds, if any, when it goes away.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    ~FileDescriptor()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(FileDescriptor&&) = delete;
+    FileDescriptor& operator=(FileDescriptor&&) = delete;
+
+private:
+    int fd_;
+};
+
+// Makes {in} as the case wants it. For a FIFO the returned descriptor keeps
+// a writer attached, so that opening it for reading does not block.
+int prepareInputDescriptor(const CliCase& c, const std::filesystem::path& path)
+{
+    switch (c.inputKind) {
+    case InputKind::bytes:
+        if (c.input) {
+            writeFile(path, *c.input);
+        }
+        return -1;
+    case InputKind::directory:
+        std::filesystem::create_directory(path);
+        return -1;
+    case InputKind::fifo:
+        if (mkfifo(path.c_str(), 0600) != 0) {
+            throw std::runtime_error("mkfifo failed");
+        }
+        return open(path.c_str(), O_RDWR | O_NONBLOCK); // NOLINT(*-vararg)
+    case InputKind::sparse: {
+        const Bytes& bytes = c.input.value();
+        const auto header = static_cast<std::ptrdiff_t>(7);
+        writeFile(path, Bytes(bytes.begin(), bytes.begin() + header));
+        std::filesystem::resize_file(path, header + oneGiB);
+        std::ofstream tail(path, std::ios::binary | std::ios::app);
+        tail.write(
+            reinterpret_cast<const char*>(bytes.data() + header), // NOLINT(*-reinterpret-cast)
+            static_cast<std::streamsize>(bytes.size()) - header);
+        return -1;
+    }
+    }
+    return -1;
+}
+
+FileDescriptor prepareInput(const CliCase& c, const std::filesystem::path& path)
+{
+    return FileDescriptor(prepareInputDescriptor(c, path));
+}
+
 class Cli : public testing::TestWithParam<CliCase> {};
 
 TEST_P(Cli, PrintsExitsAndWritesAsExpected)
 {
     const CliCase& c = GetParam();
-    const ScratchDir dir;
-    if (c.input) {
-        writeFile(dir / "in", *c.input);
+#ifdef OREPACK_SANITIZE
+    if (c.addressSpace) {
+        GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
     }
+#endif
+    const ScratchDir dir;
+    const FileDescriptor fifoWriter = prepareInput(c, dir / "in");
     if (c.outputExists) {
         writeFile(dir / "out", previousOutput);
     }
@@ -277,14 +381,16 @@ TEST_P(Cli, PrintsExitsAndWritesAsExpected)
     for (const std::string& arg : c.args) {
         args.push_back(substituted(arg, dir));
     }
-    const auto result = testing_support::runOrepack(args);
+    const auto result = c.addressSpace
+                            ? testing_support::runOrepackWithMemoryLimit(*c.addressSpace, args)
+                            : testing_support::runOrepack(args);
 
     EXPECT_FALSE(result.signaled);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, substituted(c.printed, dir));
     EXPECT_EQ(result.err, "");
 
-    if (c.outputPath != "{in}") {
+    if (c.inputKind == InputKind::bytes && c.outputPath != "{in}") {
         EXPECT_EQ(readFile(dir / "in"), c.input) << "the input changed";
     }
     const auto output = readFile(substituted(c.outputPath, dir));
