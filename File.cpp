@@ -17,6 +17,7 @@ bool fitsOffset(std::uint64_t offset)
 File::File(const char* path, bool forWriting) : handle(std::fopen(path, forWriting ? "wb" : "rb"))
 {
     if (handle == nullptr) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the program has one thread
         std::printf("Failed to open file at %s: %s\n", path, std::strerror(errno));
         std::fflush(stdout);
     }

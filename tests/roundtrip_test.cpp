@@ -109,7 +109,8 @@ std::vector<RoundTrip> roundTrips()
     for (const std::string corpus : {"text", "binary", "random"}) {
         const auto add = [&](const std::string& name, const std::string& filter,
                              const packer::Options& options = {}) {
-            trips.push_back({corpus + "_" + name, corpus, filter, options});
+            trips.push_back(
+                {std::string(corpus).append("_").append(name), corpus, filter, options});
         };
         add("SdkDefaults", "");
         add("SdkLevel9EndMarker", "", sdk(9, 3, 0, 2, 1U << 24U, true));
