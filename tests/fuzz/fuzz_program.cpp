@@ -56,6 +56,7 @@ void makeScratch()
     std::atexit(removeScratch);
 }
 
+// Counted before and after every run: a file the run left open raises it.
 std::ptrdiff_t openDescriptorCount()
 {
     const std::filesystem::directory_iterator descriptors("/proc/self/fd");
