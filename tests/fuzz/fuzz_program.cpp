@@ -1,0 +1,125 @@
+// Fuzz target over the whole program: each input is written to a file and
+// unpacked with `orepack --decompress <in> <out>`, through the very main() the
+// program runs (compiled here as orepack_main). After every run:
+// - a status of 0 means the output holds exactly the declared number of bytes
+//   and their CRC-32 is the one in the footer;
+// - any other status means no output file was created;
+// - no file the run opened is still open.
+// The sanitizers catch crashes, overreads and leaks; libFuzzer's -timeout
+// catches hangs.
+
+#include "fuzz_support.h"
+#include "packer.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+int orepack_main(int argc, char* argv[]);
+
+namespace {
+
+constexpr std::size_t footerSize = 10;
+constexpr std::size_t footerCrcOffset = 0;
+constexpr std::size_t footerSizeOffset = 4;
+
+struct Scratch {
+    std::string dir;
+    std::string input;
+    std::string output;
+};
+
+Scratch scratch;
+std::ptrdiff_t descriptorsBefore = 0;
+
+void removeScratch()
+{
+    unlink(scratch.input.c_str());
+    unlink(scratch.output.c_str());
+    rmdir(scratch.dir.c_str());
+}
+
+// A folder of this process's own, in memory where the system offers one.
+void makeScratch()
+{
+    const char* parent = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string pattern = std::string(parent) + "/orepack-fuzz-XXXXXX";
+    fuzz::require(mkdtemp(pattern.data()) != nullptr, "cannot make a scratch folder");
+    scratch = {pattern, pattern + "/in", pattern + "/out"};
+    std::atexit(removeScratch);
+}
+
+// Counted before and after every run: a file the run left open raises it.
+std::ptrdiff_t openDescriptorCount()
+{
+    const std::filesystem::directory_iterator descriptors("/proc/self/fd");
+    return std::distance(begin(descriptors), end(descriptors));
+}
+
+void writeInput(const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream out(scratch.input, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), // NOLINT(*-reinterpret-cast)
+              static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    fuzz::require(out.good(), "cannot write the input file");
+}
+
+std::vector<std::uint8_t> readOutput()
+{
+    std::ifstream in(scratch.output, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
+{
+    fuzz::silenceStandardOutput();
+    makeScratch();
+    descriptorsBefore = openDescriptorCount();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    std::vector<std::uint8_t> file(data, data + size);
+    std::uint32_t declaredSize = 0;
+    std::uint32_t declaredCrc = 0;
+    if (file.size() >= footerSize) {
+        const std::span footer = std::span(file).last<footerSize>();
+        const auto sizeField = footer.subspan<footerSizeOffset, 4>();
+        declaredSize = fuzz::cappedSize(fuzz::readLittleEndian32(sizeField));
+        fuzz::writeLittleEndian32(sizeField, declaredSize);
+        declaredCrc = fuzz::readLittleEndian32(footer.subspan<footerCrcOffset, 4>());
+    }
+    writeInput(file);
+    unlink(scratch.output.c_str());
+
+    std::string program = "orepack";
+    std::string command = "--decompress";
+    std::array<char*, 5> argv = {program.data(), command.data(), scratch.input.data(),
+                                 scratch.output.data(), nullptr};
+    const int status = orepack_main(4, argv.data());
+
+    struct stat output {};
+    const bool outputExists = stat(scratch.output.c_str(), &output) == 0;
+    fuzz::require(status >= 0 && status <= 12, "the exit status is not one of 0 to 12");
+    if (status == 0) {
+        fuzz::require(outputExists, "status 0 without an output file");
+        fuzz::require(output.st_size == declaredSize, "the output is not of the declared size");
+        fuzz::require(packer::crc32(readOutput()) == declaredCrc,
+                      "the output's CRC-32 is not the footer's");
+    } else {
+        fuzz::require(!outputExists, "a failed run created the output file");
+    }
+    fuzz::require(openDescriptorCount() == descriptorsBefore, "a run left a file open");
+    return 0;
+}
