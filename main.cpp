@@ -33,33 +33,39 @@ constexpr std::array<std::uint8_t, 2> endSignature = {'z', 'v'};
 using Header = std::array<std::uint8_t, headerSize>;
 using Footer = std::array<std::uint8_t, footerSize>;
 
-constexpr const char* usageLine = "Usage: orepack --decompress <in> <out>";
-constexpr const char* footerReadFailed = "Failed to read footer!";
+// Every line the program prints of its own, and the exit status that goes
+// with each way a run can end.
+namespace message {
+constexpr const char* usage = "Usage: orepack --decompress <in> <out>";
+constexpr const char* footerUnreadable = "Failed to read footer!";
 constexpr const char* footerInvalid = "Invalid footer!";
-constexpr const char* headerReadFailed = "Failed to read header!";
+constexpr const char* headerUnreadable = "Failed to read header!";
 constexpr const char* headerInvalid = "Invalid header!";
-constexpr const char* payloadReadFailed = "Failed to read LZMA data!";
-constexpr const char* memoryExhausted = "Not enough memory!";
+constexpr const char* payloadUnreadable = "Failed to read LZMA data!";
+constexpr const char* outOfMemory = "Not enough memory!";
 constexpr const char* decodingFailed = "Failed to uncompress LZMA data!";
 constexpr const char* crcMismatch = "Unmatching CRC!";
 constexpr const char* writeFailed = "Failed to write data to file!";
+} // namespace message
 
-enum ExitStatus : int {
+namespace status {
+enum : int {
     success = 0,
-    usageError = -1,
-    inputOpenFailed = 1,
-    footerSeekFailed = 2,
-    footerReadFailure = 3,
-    footerInvalidity = 4,
-    headerSeekFailed = 5,
-    headerReadFailure = 6,
-    headerInvalidity = 7,
-    payloadReadFailure = 8,
-    decodingFailure = 9,
-    crcFailure = 10,
-    outputOpenFailed = 11,
-    writeFailure = 12,
+    usage = -1,
+    inputUnopenable = 1,
+    footerUnseekable = 2,
+    footerUnreadable = 3,
+    footerInvalid = 4,
+    headerUnseekable = 5,
+    headerUnreadable = 6,
+    headerInvalid = 7,
+    payloadUnreadable = 8,
+    decodingFailed = 9,
+    crcMismatch = 10,
+    outputUnopenable = 11,
+    writeFailed = 12,
 };
+} // namespace status
 
 std::uint32_t readLittleEndian32(std::span<const std::uint8_t, 4> bytes)
 {
@@ -140,48 +146,48 @@ int extractPayload(File& input, std::int64_t footerOffset, const Footer& footer,
 {
     // Header and footer overlap, or the position was unknown: no payload.
     if (footerOffset < static_cast<std::int64_t>(headerSize)) {
-        printLine(payloadReadFailed);
-        return payloadReadFailure;
+        printLine(message::payloadUnreadable);
+        return status::payloadUnreadable;
     }
     const auto payloadSize = static_cast<std::uint64_t>(footerOffset) - headerSize;
     const Bytes payload = zeroedBytes(payloadSize);
     if (!payload) {
-        printLine(memoryExhausted);
-        return payloadReadFailure;
+        printLine(message::outOfMemory);
+        return status::payloadUnreadable;
     }
     if (input.read(payload.get(), payloadSize) != payloadSize) {
-        printLine(payloadReadFailed);
-        return payloadReadFailure;
+        printLine(message::payloadUnreadable);
+        return status::payloadUnreadable;
     }
 
     const std::uint32_t size = storedSize(footer);
     const Bytes output = zeroedBytes(size);
     if (!output) {
-        printLine(memoryExhausted);
-        return decodingFailure;
+        printLine(message::outOfMemory);
+        return status::decodingFailed;
     }
     if (!lzma::decompress(output.get(), size, payload.get(), payloadSize)) {
-        printLine(decodingFailed);
-        return decodingFailure;
+        printLine(message::decodingFailed);
+        return status::decodingFailed;
     }
 
     CrcGenerateTable();
     if (CrcCalc(output.get(), size) != storedCrc(footer)) {
-        printLine(crcMismatch);
-        return crcFailure;
+        printLine(message::crcMismatch);
+        return status::crcMismatch;
     }
 
     File outputFile(outputPath, true);
     if (outputFile.handle == nullptr) {
-        return outputOpenFailed;
+        return status::outputUnopenable;
     }
     // A failed close means the data never reached the file: a small output
     // sits in the stream's buffer until then.
     if (outputFile.write(output.get(), size) != size || !outputFile.close()) {
-        printLine(writeFailed);
-        return writeFailure;
+        printLine(message::writeFailed);
+        return status::writeFailed;
     }
-    return success;
+    return status::success;
 }
 
 } // namespace
@@ -190,39 +196,39 @@ int main(int argc, char* argv[])
 {
     const std::span args(argv, static_cast<std::size_t>(argc));
     if (args.size() != 4 || std::strcmp(args[1], "--decompress") != 0) {
-        printLine(usageLine);
-        return usageError;
+        printLine(message::usage);
+        return status::usage;
     }
 
     File input(args[2], false);
     if (input.handle == nullptr) {
-        return inputOpenFailed;
+        return status::inputUnopenable;
     }
     if (!input.rseek(footerSize)) {
-        return footerSeekFailed;
+        return status::footerUnseekable;
     }
     const std::int64_t footerOffset = input.pos();
     Footer footer{};
     if (input.read(footer.data(), footer.size()) != footer.size()) {
-        printLine(footerReadFailed);
-        return footerReadFailure;
+        printLine(message::footerUnreadable);
+        return status::footerUnreadable;
     }
     if (!hasEndSignature(footer)) {
-        printLine(footerInvalid);
-        return footerInvalidity;
+        printLine(message::footerInvalid);
+        return status::footerInvalid;
     }
 
     if (!input.seek(0)) {
-        return headerSeekFailed;
+        return status::headerUnseekable;
     }
     Header header{};
     if (input.read(header.data(), header.size()) != header.size()) {
-        printLine(headerReadFailed);
-        return headerReadFailure;
+        printLine(message::headerUnreadable);
+        return status::headerUnreadable;
     }
     if (!hasSignatureAndVersion(header)) {
-        printLine(headerInvalid);
-        return headerInvalidity;
+        printLine(message::headerInvalid);
+        return status::headerInvalid;
     }
     printTimestamp(timestamp(header));
 
