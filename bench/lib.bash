@@ -2,14 +2,20 @@
 # Shell functions shared by bench/run and bench/compare. Expects $scratch,
 # a folder for the logs of the runs.
 
-# The median of the numbers on standard input, separated by spaces.
+# The median of the numbers on standard input, separated by blanks.
 median() {
     tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 }
         END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
+# The median of the ratios A[i] / B[i] of two lists of times taken in the
+# same rounds. Pairing each time with the other one of its round cancels the
+# drift of a shared machine, which moves both alike.
+#   ratio "A1 A2 ..." "B1 B2 ..."
 ratio() {
-    awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
+    awk -v a="$1" -v b="$2" 'BEGIN {
+        n = split(a, x, " "); split(b, y, " "); for (i = 1; i <= n; i++) print x[i] / y[i] }' |
+        median | awk '{ printf "%.2f", $1 }'
 }
 
 # Runs a command under /usr/bin/time and sets $elapsed (wall time in ms),
@@ -27,10 +33,14 @@ timed() {
     status=$(awk -F': ' '/Exit status/ { print $2 }' "$scratch/time.log")
 }
 
-# One in-process run of one case of an orepack_floor binary on one packed
-# file; prints its time in ms.
-#   floor_time BINARY CASE/NAME FILE.packed
-floor_time() {
-    "$1" --benchmark_filter="^$2/" --benchmark_min_time=0 --benchmark_format=csv "$3" \
-        2>>"$scratch/stderr.log" | awk -F, -v name="\"$2/" 'index($1, name) == 1 { print $3 }'
+# One in-process run of the given cases of an orepack_floor binary on one
+# packed file, in one process; prints one line "CASE MS" per case.
+#   floor_times BINARY FILE.packed CASE...
+floor_times() {
+    local binary=$1 file=$2
+    shift 2
+    local IFS='|'
+    "$binary" --benchmark_filter="^($*)/" --benchmark_min_time=0 --benchmark_format=csv "$file" \
+        2>>"$scratch/stderr.log" |
+        awk -F, '$1 ~ /^"[a-z]+\// { split(substr($1, 2), part, "/"); print part[1], $3 }'
 }
