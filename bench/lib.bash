@@ -18,6 +18,15 @@ ratio() {
         median | awk '{ printf "%.2f", $1 }'
 }
 
+# The median of the differences A[i] - B[i] - C[i] of lists of times taken in
+# the same rounds; C may be left out.
+#   difference "A1 A2 ..." "B1 B2 ..." ["C1 C2 ..."]
+difference() {
+    awk -v a="$1" -v b="$2" -v c="${3:-}" 'BEGIN {
+        n = split(a, x, " "); split(b, y, " "); split(c, z, " ")
+        for (i = 1; i <= n; i++) print x[i] - y[i] - z[i] }' | median
+}
+
 # Runs a command under /usr/bin/time and sets $elapsed (wall time in ms),
 # $rss (peak resident memory in KiB) and $status. The command's standard
 # output goes to the file named by the first argument.
