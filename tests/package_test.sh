@@ -37,9 +37,8 @@ field() {
 [[ $(field Maintainer) == *'<'*'@'*'>' ]] || fail "Maintainer: $(field Maintainer)"
 [[ $(field Description) == *$'\n'* ]] || fail "no long description: $(field Description)"
 depends=$(field Depends)
-for library in libc6 libstdc++6 libgcc-s1; do
-    [[ $depends == *"$library"* ]] || fail "Depends lacks $library: $depends"
-done
+# The C++ runtime and the LZMA SDK are linked in; only the C library is not.
+[[ $depends == *libc6* ]] || fail "Depends lacks libc6: $depends"
 
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"

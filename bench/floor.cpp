@@ -1,0 +1,212 @@
+// orepack_floor: the least time orepack's design allows, measured in process.
+// For each packed file named on the command line, "floor" times what orepack
+// cannot avoid: one LzmaDecode call into an output buffer that is already
+// touched, and one CRC-32 pass over it. The other cases time the parts of a
+// real run that the floor leaves out, so a gap between orepack and the floor
+// can be traced to one of them:
+//   decode  LzmaDecode alone, into the touched buffer
+//   crc     CrcCalc alone
+//   fresh   a buffer allocated as orepack allocates it, decoded, checked and
+//           released: the floor plus the first touch of every page
+//   write   the unpacked bytes written to a new file, as orepack writes them
+//
+//   orepack_floor [benchmark flags] FILE.packed...
+//
+// Cases are named <case>/<file name without .packed>; "write" uses a scratch
+// file orepack_floor.out in the current folder.
+
+#include <7zCrc.h>
+#include <LzmaDec.h>
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t headerSize = 7;
+constexpr std::size_t footerSize = 10;
+constexpr const char* scratchPath = "orepack_floor.out";
+
+struct Packed {
+    std::vector<std::uint8_t> payload; // property bytes and stream
+    std::uint32_t crc = 0;
+    std::uint32_t size = 0;
+};
+
+std::uint32_t readLittleEndian32(std::span<const std::uint8_t> bytes)
+{
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8U |
+           static_cast<std::uint32_t>(bytes[2]) << 16U |
+           static_cast<std::uint32_t>(bytes[3]) << 24U;
+}
+
+Packed load(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(in),
+                                         std::istreambuf_iterator<char>()};
+    if (!in || file.size() < headerSize + LZMA_PROPS_SIZE + footerSize) {
+        throw std::runtime_error("cannot read a packed file at " + path);
+    }
+    const std::span footer = std::span(file).last(footerSize);
+    return {{file.begin() + headerSize, file.end() - footerSize},
+            readLittleEndian32(footer.subspan(0, 4)),
+            readLittleEndian32(footer.subspan(4, 4))};
+}
+
+struct FreeBytes {
+    void operator()(std::uint8_t* bytes) const
+    {
+        std::free(bytes); // NOLINT(cppcoreguidelines-no-malloc)
+    }
+};
+
+using Bytes = std::unique_ptr<std::uint8_t[], FreeBytes>; // NOLINT(*-avoid-c-arrays)
+
+// The output buffer as orepack makes it.
+Bytes zeroedBytes(std::size_t size)
+{
+    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc)
+    return Bytes(static_cast<std::uint8_t*>(std::calloc(size == 0 ? 1 : size, 1)));
+}
+
+void* Alloc(ISzAllocPtr /*unused*/, size_t size)
+{
+    return std::malloc(size); // NOLINT(cppcoreguidelines-no-malloc)
+}
+
+void Free(ISzAllocPtr /*unused*/, void* address)
+{
+    std::free(address); // NOLINT(cppcoreguidelines-no-malloc)
+}
+
+const ISzAlloc allocator = {Alloc, Free};
+
+bool decode(std::uint8_t* output, const Packed& packed)
+{
+    SizeT outputLength = packed.size;
+    SizeT inputLength = packed.payload.size() - LZMA_PROPS_SIZE;
+    ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+    return LzmaDecode(output, &outputLength, packed.payload.data() + LZMA_PROPS_SIZE, &inputLength,
+                      packed.payload.data(), LZMA_PROPS_SIZE, LZMA_FINISH_END, &status,
+                      &allocator) == SZ_OK;
+}
+
+bool checks(const std::uint8_t* output, const Packed& packed)
+{
+    return CrcCalc(output, packed.size) == packed.crc;
+}
+
+bool write(const std::uint8_t* output, const Packed& packed)
+{
+    std::FILE* file = std::fopen(scratchPath, "wb");
+    if (file == nullptr) {
+        return false;
+    }
+    const bool written = std::fwrite(output, 1, packed.size, file) == packed.size;
+    return std::fclose(file) == 0 && written;
+}
+
+enum class Case { floor, decode, crc, fresh, write };
+
+void run(benchmark::State& state, const Packed& packed, Case which)
+{
+    const Bytes touched = zeroedBytes(packed.size);
+    if (!touched) {
+        state.SkipWithError("no memory for the output");
+        return;
+    }
+    // Every page written once; the CRC-32 alone needs the real bytes.
+    std::memset(touched.get(), 1, packed.size);
+    if (which == Case::crc && !decode(touched.get(), packed)) {
+        state.SkipWithError("the file does not unpack");
+        return;
+    }
+    bool ok = true;
+    for (auto _ : state) {
+        switch (which) {
+        case Case::floor:
+            ok = decode(touched.get(), packed) && checks(touched.get(), packed);
+            break;
+        case Case::decode:
+            ok = decode(touched.get(), packed);
+            break;
+        case Case::crc:
+            ok = checks(touched.get(), packed);
+            break;
+        case Case::fresh: {
+            const Bytes output = zeroedBytes(packed.size);
+            ok = output && decode(output.get(), packed) && checks(output.get(), packed);
+            break;
+        }
+        case Case::write:
+            state.PauseTiming();
+            std::remove(scratchPath);
+            state.ResumeTiming();
+            ok = write(touched.get(), packed);
+            break;
+        }
+        if (!ok) {
+            state.SkipWithError("the run failed");
+            break;
+        }
+    }
+    if (which == Case::write) {
+        std::remove(scratchPath);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * packed.size);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    benchmark::Initialize(&argc, argv);
+    CrcGenerateTable();
+    const std::span args(argv, static_cast<std::size_t>(argc));
+    if (args.size() < 2) {
+        std::cerr << "usage: orepack_floor [benchmark flags] FILE.packed...\n";
+        return 2;
+    }
+    // Registered benchmarks keep a pointer to their file's data until the end.
+    std::vector<std::unique_ptr<Packed>> files;
+    constexpr std::array<std::pair<const char*, Case>, 5> cases = {{{"floor", Case::floor},
+                                                                    {"decode", Case::decode},
+                                                                    {"crc", Case::crc},
+                                                                    {"fresh", Case::fresh},
+                                                                    {"write", Case::write}}};
+    for (const char* path : args.subspan(1)) {
+        try {
+            files.push_back(std::make_unique<Packed>(load(path)));
+        } catch (const std::exception& error) {
+            std::cerr << "orepack_floor: " << error.what() << '\n';
+            return 1;
+        }
+        const Packed& packed = *files.back();
+        const std::string name = std::filesystem::path(path).stem().string();
+        for (const auto& [caseName, which] : cases) {
+            benchmark::RegisterBenchmark(
+                (std::string(caseName) + "/" + name).c_str(),
+                [&packed, which = which](benchmark::State& state) { run(state, packed, which); })
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
