@@ -22,7 +22,8 @@
 #include <unistd.h>
 #include <vector>
 
-int orepack_main(int argc, char* argv[]);
+// main() of main.cpp, renamed for this target.
+int orepack_main(int argc, char* argv[]); // NOLINT(*-avoid-c-arrays): main's own signature
 
 namespace {
 

@@ -37,7 +37,7 @@ std::vector<std::uint8_t> readAll(const std::filesystem::path& path)
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         std::cerr << "cannot read " << path << '\n';
-        std::exit(1);
+        std::exit(1); // NOLINT(concurrency-mt-unsafe): the replay has one thread
     }
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
