@@ -1,20 +1,25 @@
 #include "File.h"
 
+#include "Platform.h"
+
 #include <cerrno>
 #include <cstring>
 #include <limits>
 
 namespace {
 
-// fseeko takes a signed offset; anything larger cannot name a position.
+// Positions are signed 64-bit; anything larger cannot name one.
 bool fitsOffset(std::uint64_t offset)
 {
-    return offset <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    return offset <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 }
 
 } // namespace
 
-File::File(const char* path, bool forWriting) : handle(std::fopen(path, forWriting ? "wb" : "rb"))
+File::File(const char* path, bool forWriting)
+    : handle(forWriting ? platform::openForWriting(path, created_)
+                        : platform::openForReading(path)),
+      path_(path)
 {
     if (handle == nullptr) {
         // NOLINTNEXTLINE(concurrency-mt-unsafe): the program has one thread
@@ -32,17 +37,19 @@ File::~File()
 
 std::int64_t File::pos() const
 {
-    return ftello(handle);
+    return platform::tell(handle);
 }
 
 bool File::seek(std::uint64_t offset)
 {
-    return fitsOffset(offset) && fseeko(handle, static_cast<off_t>(offset), SEEK_SET) == 0;
+    return fitsOffset(offset) &&
+           platform::seek(handle, static_cast<std::int64_t>(offset), SEEK_SET);
 }
 
 bool File::rseek(std::uint64_t offset)
 {
-    return fitsOffset(offset) && fseeko(handle, -static_cast<off_t>(offset), SEEK_END) == 0;
+    return fitsOffset(offset) &&
+           platform::seek(handle, -static_cast<std::int64_t>(offset), SEEK_END);
 }
 
 std::uint64_t File::read(void* buffer, std::uint64_t size)
@@ -57,7 +64,24 @@ std::uint64_t File::write(const void* data, std::uint64_t size)
 
 bool File::close()
 {
+    // The stream stays open when its data cannot be flushed, so that
+    // abandon() can still tell which file it was.
+    if (std::fflush(handle) != 0) {
+        return false;
+    }
     std::FILE* stream = handle;
     handle = nullptr;
     return std::fclose(stream) == 0;
+}
+
+void File::abandon()
+{
+    if (handle == nullptr) {
+        return;
+    }
+    if (created_) {
+        platform::removeIfStillNamed(path_.c_str(), handle);
+    }
+    std::fclose(handle);
+    handle = nullptr;
 }

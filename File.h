@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // One file opened in binary mode, for reading or for writing, and closed when
 // the object goes away. A failed open prints why and leaves `handle` null;
@@ -27,5 +28,14 @@ public:
     // file is complete.
     [[nodiscard]] bool close();
 
+    // For a writer that could not fill the file: closes it, and removes it
+    // if this object created it, so no incomplete new file is left behind.
+    // A file that existed before keeps whatever was written to it.
+    void abandon();
+
     std::FILE* handle = nullptr;
+
+private:
+    std::string path_;
+    bool created_ = false;
 };

@@ -2,9 +2,11 @@
 
 #include <LzmaDec.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -47,35 +49,176 @@ const char* resultName(SRes result)
     return index < resultNames.size() ? resultNames.at(index) : "unknown error";
 }
 
-void reportFailure(SRes result)
+lzma::Result failure(SRes result, std::uint64_t produced = 0)
 {
     std::printf("LzmaDecode() failed with %s\n", resultName(result));
     std::fflush(stdout);
+    return {lzma::Status::failed, produced, result};
 }
+
+// The range coder starts with 5 bytes; LzmaDecode asks for them before it
+// looks at the properties.
+constexpr std::uint64_t rangeCoderStart = 5;
+
+// Pieces of this size are passed on while still in the cache.
+constexpr std::size_t stretchSize = 1U << 18U;
+constexpr std::size_t inputSize = 1U << 16U;
+
+// The payload as the decoder takes it: what is left of it, and a buffer of
+// what has been read and not yet decoded.
+class Input {
+public:
+    Input(const lzma::Reader& read, std::uint64_t size) : read_(read), left_(size) {}
+
+    // Refills an empty buffer; false when the reader fails.
+    [[nodiscard]] bool refill()
+    {
+        if (!pending_.empty() || left_ == 0) {
+            return true;
+        }
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left_, inputSize));
+        const std::size_t got = read_(std::span(buffer_).first(wanted));
+        if (got == 0 || got > wanted) {
+            return false;
+        }
+        left_ -= got;
+        pending_ = std::span(buffer_).first(got);
+        return true;
+    }
+
+    [[nodiscard]] std::span<const std::uint8_t> pending() const
+    {
+        return pending_;
+    }
+    void consume(std::size_t count)
+    {
+        pending_ = pending_.subspan(count);
+    }
+    [[nodiscard]] bool exhausted() const
+    {
+        return pending_.empty() && left_ == 0;
+    }
+
+private:
+    const lzma::Reader& read_;
+    std::uint64_t left_;
+    std::array<std::uint8_t, inputSize> buffer_{};
+    std::span<const std::uint8_t> pending_;
+};
+
+// The SDK's decoder state with its probability tables, and the window when
+// the decoder owns one.
+class Decoder {
+public:
+    Decoder()
+    {
+        LzmaDec_CONSTRUCT(&state);
+    }
+    ~Decoder()
+    {
+        LzmaDec_FreeProbs(&state, &allocator);
+        Free(&allocator, window_);
+    }
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+    Decoder(Decoder&&) = delete;
+    Decoder& operator=(Decoder&&) = delete;
+
+    // The dictionary is `dst` when given, or a window of its own.
+    [[nodiscard]] bool useDictionary(std::uint8_t* dst, std::uint64_t dstSize)
+    {
+        if (dst != nullptr) {
+            state.dic = dst;
+            state.dicBufSize = dstSize;
+            return true;
+        }
+        const std::uint64_t size =
+            std::max<std::uint64_t>(1, std::min<std::uint64_t>(state.prop.dicSize, dstSize));
+        window_ = static_cast<std::uint8_t*>(Alloc(&allocator, size));
+        state.dic = window_;
+        state.dicBufSize = size;
+        return window_ != nullptr;
+    }
+
+    CLzmaDec state{};
+
+private:
+    std::uint8_t* window_ = nullptr;
+};
 
 } // namespace
 
 namespace lzma {
 
-bool decompress(std::uint8_t* dst, std::uint64_t dstSize, const std::uint8_t* src,
-                std::uint64_t srcSize)
+Result decompress(std::uint64_t srcSize, const Reader& read, std::uint8_t* dst,
+                  std::uint64_t dstSize, const Keeper& keep)
 {
-    // Without its property bytes the payload ends before the stream could
-    // begin; reading them would run past the buffer.
-    if (srcSize < LZMA_PROPS_SIZE) {
-        reportFailure(SZ_ERROR_INPUT_EOF);
-        return false;
+    // Without its property bytes and the range coder's first bytes the
+    // stream cannot begin; nothing past the payload is read to find out.
+    if (srcSize < LZMA_PROPS_SIZE + rangeCoderStart) {
+        return failure(SZ_ERROR_INPUT_EOF);
     }
-    SizeT outputLength = dstSize;
-    SizeT inputLength = srcSize - LZMA_PROPS_SIZE;
-    ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
-    const SRes result = LzmaDecode(dst, &outputLength, src + LZMA_PROPS_SIZE, &inputLength, src,
-                                   LZMA_PROPS_SIZE, LZMA_FINISH_END, &status, &allocator);
-    if (result == SZ_OK) {
-        return true;
+    Input input(read, srcSize);
+    std::array<std::uint8_t, LZMA_PROPS_SIZE> properties{};
+    for (std::size_t have = 0; have < properties.size();) {
+        if (!input.refill()) {
+            return {Status::unreadable, 0};
+        }
+        const auto piece =
+            input.pending().first(std::min(input.pending().size(), properties.size() - have));
+        std::copy(piece.begin(), piece.end(),
+                  properties.begin() + static_cast<std::ptrdiff_t>(have));
+        input.consume(piece.size());
+        have += piece.size();
     }
-    reportFailure(result);
-    return false;
+
+    Decoder decoder;
+    CLzmaDec& state = decoder.state;
+    if (const SRes result =
+            LzmaDec_AllocateProbs(&state, properties.data(), LZMA_PROPS_SIZE, &allocator);
+        result != SZ_OK) {
+        return failure(result);
+    }
+    if (!decoder.useDictionary(dst, dstSize)) {
+        return {Status::noMemory, 0};
+    }
+    LzmaDec_Init(&state);
+
+    std::uint64_t produced = 0;
+    for (;;) {
+        if (!input.refill()) {
+            return {Status::unreadable, produced};
+        }
+        if (state.dicPos == state.dicBufSize) {
+            state.dicPos = 0;
+        }
+        // Up to the end of the output the stream may stop anywhere; at the
+        // end it must be complete, as with LzmaDecode's LZMA_FINISH_END.
+        const std::uint64_t room =
+            std::min<std::uint64_t>(state.dicBufSize - state.dicPos, stretchSize);
+        const bool last = dstSize - produced <= room;
+        const SizeT start = state.dicPos;
+        const SizeT limit = start + (last ? dstSize - produced : room);
+        SizeT inputLength = input.pending().size();
+        ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+        const SRes result = LzmaDec_DecodeToDic(&state, limit, input.pending().data(), &inputLength,
+                                                last ? LZMA_FINISH_END : LZMA_FINISH_ANY, &status);
+        input.consume(inputLength);
+        if (state.dicPos > start) {
+            keep(produced, std::span<const std::uint8_t>(state.dic + start, state.dicPos - start));
+            produced += state.dicPos - start;
+        }
+        if (result != SZ_OK) {
+            return failure(result, produced);
+        }
+        if (status == LZMA_STATUS_FINISHED_WITH_MARK ||
+            (last && status == LZMA_STATUS_MAYBE_FINISHED_WITHOUT_MARK && state.dicPos == limit)) {
+            return {Status::decoded, produced};
+        }
+        if (status == LZMA_STATUS_NEEDS_MORE_INPUT && input.exhausted()) {
+            return failure(SZ_ERROR_INPUT_EOF, produced);
+        }
+    }
 }
 
 } // namespace lzma

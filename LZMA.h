@@ -1,14 +1,43 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 
 namespace lzma {
 
-// Decodes a whole payload (5 property bytes, then the LZMA stream) into
-// `dst`, which must hold `dstSize` bytes. The stream must be complete when
-// `dstSize` bytes are out, or end at its end marker before. On failure prints
-// the decoder's result and returns false.
-[[nodiscard]] bool decompress(std::uint8_t* dst, std::uint64_t dstSize, const std::uint8_t* src,
-                              std::uint64_t srcSize);
+// Supplies the payload (5 property bytes, then the LZMA stream) in pieces:
+// fills the front of `buffer` and returns how many bytes it put there, at
+// least one while the payload lasts; 0 means the payload could not be read.
+using Reader = std::function<std::size_t(std::span<std::uint8_t> buffer)>;
+
+// Takes each stretch of decoded bytes, in order, with its offset in the
+// output, while the stretch is still in the decoder's window.
+using Keeper = std::function<void(std::uint64_t offset, std::span<const std::uint8_t> bytes)>;
+
+enum class Status {
+    decoded,
+    unreadable, // the reader failed before the payload's end
+    noMemory,   // no memory for the decoder's window
+    failed,     // the decoder reported an error, and its line is printed
+};
+
+struct Result {
+    Status status = Status::failed;
+    std::uint64_t produced = 0; // bytes decoded, which is less than the
+                                // output's size after an early end marker
+    int code = 0;               // the decoder's result code when it failed
+};
+
+// Decodes a payload of `srcSize` bytes into `dstSize` bytes of output, with
+// the outcome of the SDK's one-call LzmaDecode in LZMA_FINISH_END mode: the
+// stream must be complete when `dstSize` bytes are out, or end at its end
+// marker before. When `dst` is given it holds the whole output and is the
+// decoder's dictionary; otherwise the decoder keeps a window of the
+// dictionary's size (at most `dstSize`) and the caller keeps each stretch.
+// On a decoder error prints the decoder's result.
+[[nodiscard]] Result decompress(std::uint64_t srcSize, const Reader& read, std::uint8_t* dst,
+                                std::uint64_t dstSize, const Keeper& keep);
 
 } // namespace lzma

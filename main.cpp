@@ -1,20 +1,21 @@
 // orepack: unpacks a packed file. The input is checked from both ends, its
-// payload decoded in memory and its CRC-32 verified before the output file is
-// created, so a damaged input never leaves a file behind.
+// payload decoded and its CRC-32 verified before anything appears at the
+// output path, so a damaged input never leaves a file behind.
 
+#include "CRC32.h"
 #include "File.h"
 #include "LZMA.h"
-
-#include <7zCrc.h>
+#include "Output.h"
+#include "Platform.h"
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
-#include <memory>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -109,38 +110,16 @@ void printLine(const char* line)
 void printTimestamp(std::uint32_t secondsSinceEpoch)
 {
     // Widened as unsigned: the field never denotes a time before 1970.
-    const auto time = static_cast<std::time_t>(secondsSinceEpoch);
-    std::tm calendar{};
-    gmtime_r(&time, &calendar);
+    const std::tm calendar = platform::utcTime(static_cast<std::time_t>(secondsSinceEpoch));
     std::array<char, 64> text{};
     std::strftime(text.data(), text.size(), "%F %T", &calendar);
     std::cout << "Timestamp: " << text.data() << std::endl;
 }
 
-struct FreeBytes {
-    void operator()(std::uint8_t* bytes) const
-    {
-        std::free(bytes); // NOLINT(cppcoreguidelines-no-malloc): pairs with calloc below
-    }
-};
-
-using Bytes = std::unique_ptr<std::uint8_t[], FreeBytes>; // NOLINT(*-avoid-c-arrays)
-
-// calloc rather than a container: large blocks come straight from the system
-// already zeroed, so the buffer costs no pass over it before the decoder
-// fills it. Null when the memory cannot be had.
-Bytes zeroedBytes(std::uint64_t size)
-{
-    const std::uint64_t blockSize = size == 0 ? 1 : size;
-    if (blockSize > SIZE_MAX) {
-        return nullptr;
-    }
-    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc)
-    return Bytes(static_cast<std::uint8_t*>(std::calloc(blockSize, 1)));
-}
-
-// Reads, decodes and verifies the payload, and writes the output only once
-// every byte of it is known to be right.
+// Reads the payload in pieces, decodes it and takes its CRC-32 as it goes,
+// and puts the output in place only once every byte of it is known to be
+// right. Until then the bytes live where `Output` keeps them, never at the
+// output path.
 int extractPayload(File& input, std::int64_t footerOffset, const Footer& footer,
                    const char* outputPath)
 {
@@ -150,57 +129,68 @@ int extractPayload(File& input, std::int64_t footerOffset, const Footer& footer,
         return status::payloadUnreadable;
     }
     const auto payloadSize = static_cast<std::uint64_t>(footerOffset) - headerSize;
-    const Bytes payload = zeroedBytes(payloadSize);
-    if (!payload) {
-        printLine(message::outOfMemory);
-        return status::payloadUnreadable;
-    }
-    if (input.read(payload.get(), payloadSize) != payloadSize) {
-        printLine(message::payloadUnreadable);
-        return status::payloadUnreadable;
-    }
 
     const std::uint32_t size = storedSize(footer);
-    const Bytes output = zeroedBytes(size);
-    if (!output) {
+    Output output(outputPath, size);
+    if (!output.ready()) {
         printLine(message::outOfMemory);
         return status::decodingFailed;
     }
-    if (!lzma::decompress(output.get(), size, payload.get(), payloadSize)) {
+
+    Crc32 crc;
+    const auto read = [&input](std::span<std::uint8_t> buffer) {
+        return static_cast<std::size_t>(input.read(buffer.data(), buffer.size()));
+    };
+    const auto keep = [&crc, &output](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+        crc.add(bytes);
+        output.keep(offset, bytes);
+    };
+    const lzma::Result decoded = lzma::decompress(payloadSize, read, output.memory(), size, keep);
+    switch (decoded.status) {
+    case lzma::Status::decoded:
+        break;
+    case lzma::Status::unreadable:
+        printLine(message::payloadUnreadable);
+        return status::payloadUnreadable;
+    case lzma::Status::noMemory:
+        printLine(message::outOfMemory);
+        return status::decodingFailed;
+    case lzma::Status::failed:
         printLine(message::decodingFailed);
         return status::decodingFailed;
     }
 
-    CrcGenerateTable();
-    if (CrcCalc(output.get(), size) != storedCrc(footer)) {
+    // After an end marker the rest of the output is zeros.
+    crc.addZeros(size - decoded.produced);
+    if (crc.value() != storedCrc(footer)) {
         printLine(message::crcMismatch);
         return status::crcMismatch;
     }
 
-    File outputFile(outputPath, true);
-    if (outputFile.handle == nullptr) {
+    switch (output.publish()) {
+    case Output::Published::done:
+        return status::success;
+    case Output::Published::unopenable:
         return status::outputUnopenable;
-    }
-    // A failed close means the data never reached the file: a small output
-    // sits in the stream's buffer until then.
-    if (outputFile.write(output.get(), size) != size || !outputFile.close()) {
+    case Output::Published::unwritable:
         printLine(message::writeFailed);
         return status::writeFailed;
     }
-    return status::success;
+    return status::writeFailed;
 }
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
-    const std::span args(argv, static_cast<std::size_t>(argc));
-    if (args.size() != 4 || std::strcmp(args[1], "--decompress") != 0) {
+    platform::prepareProcess();
+    const std::vector<std::string> args = platform::arguments(argc, argv);
+    if (args.size() != 4 || args[1] != "--decompress") {
         printLine(message::usage);
         return status::usage;
     }
 
-    File input(args[2], false);
+    File input(args[2].c_str(), false);
     if (input.handle == nullptr) {
         return status::inputUnopenable;
     }
@@ -232,5 +222,5 @@ int main(int argc, char* argv[])
     }
     printTimestamp(timestamp(header));
 
-    return extractPayload(input, footerOffset, footer, args[3]);
+    return extractPayload(input, footerOffset, footer, args[3].c_str());
 }

@@ -144,6 +144,7 @@ struct CliCase {
     std::string outputPath = "{out}";
     InputKind inputKind = InputKind::bytes;
     std::optional<std::uint64_t> addressSpace = {}; // limit on the program's memory
+    bool outputIsFifo = false;                      // {dir}/fifo is a named pipe
 };
 
 void PrintTo(const CliCase& c, std::ostream* os)
@@ -258,21 +259,31 @@ std::vector<CliCase> cases()
          .status = 2,
          .printed = "",
          .inputKind = InputKind::fifo},
-        {.name = "NoMemoryForThePayload",
+        // Neither the payload nor an output on a file system is held in
+        // memory, so a limit far below their sizes changes nothing; an
+        // output that must be held in memory (a FIFO here) still needs it.
+        {.name = "HugePayloadIsReadInPieces",
          .args = unpack,
          .input = good,
          .outputExists = true,
-         .status = 8,
-         .printed = defaultStamp + "Not enough memory!\n",
+         .status = 10,
+         .printed = defaultStamp + "Unmatching CRC!\n",
          .inputKind = InputKind::sparse,
          .addressSpace = memoryLimit},
-        {.name = "NoMemoryForTheOutput",
+        {.name = "HugeOutputOnAFileSystemNeedsNoMemory",
          .args = unpack,
          .input = declaringSize(4294967295U, tinyBrokenStream),
-         .outputExists = true,
+         .outputExists = false,
+         .status = 9,
+         .printed = defaultStamp + dataError,
+         .addressSpace = memoryLimit},
+        {.name = "NoMemoryForAnOutputHeldInMemory",
+         .args = {"--decompress", "{in}", "{dir}/fifo"},
+         .input = declaringSize(4294967295U, tinyBrokenStream),
          .status = 9,
          .printed = defaultStamp + "Not enough memory!\n",
-         .addressSpace = memoryLimit},
+         .addressSpace = memoryLimit,
+         .outputIsFifo = true},
         {"SmallOutputOnAFullDevice",
          {"--decompress", "{in}", "/dev/full"},
          good,
@@ -375,6 +386,9 @@ TEST_P(Cli, PrintsExitsAndWritesAsExpected)
     const FileDescriptor fifoWriter = prepareInput(c, dir / "in");
     if (c.outputExists) {
         writeFile(dir / "out", previousOutput);
+    }
+    if (c.outputIsFifo && mkfifo((dir / "fifo").c_str(), 0600) != 0) {
+        FAIL() << "mkfifo failed";
     }
 
     std::vector<std::string> args;

@@ -14,46 +14,129 @@ const Bytes sample = [] {
     return Bytes(text.begin(), text.end());
 }();
 
-struct DecodeResult {
-    bool ok;
-    std::string printed;
+// Where the decoder writes: into the caller's buffer of the whole output, or
+// into a window of its own, handing each stretch to the caller.
+enum class Dictionary { callers, window };
+
+struct Decoded {
+    lzma::Status status;
+    std::uint64_t produced;
+    Bytes out;           // the whole output as the caller ends up with it
+    std::string printed; // standard output during the call
 };
 
-DecodeResult decode(Bytes& dst, const Bytes& payload)
+// Decodes `payload` into `outputSize` bytes, the reader handing it over in
+// pieces of at most `pieceSize` bytes.
+Decoded decode(const Bytes& payload, std::size_t outputSize, Dictionary dictionary,
+               std::size_t pieceSize = SIZE_MAX)
 {
+    std::size_t at = 0;
+    const lzma::Reader read = [&](std::span<std::uint8_t> buffer) {
+        const std::size_t count = std::min({buffer.size(), pieceSize, payload.size() - at});
+        std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(at), count, buffer.begin());
+        at += count;
+        return count;
+    };
+    Bytes out(outputSize, 0);
+    const lzma::Keeper keep = [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+        ASSERT_LE(offset + bytes.size(), out.size());
+        if (dictionary == Dictionary::window) {
+            std::copy(bytes.begin(), bytes.end(),
+                      out.begin() + static_cast<std::ptrdiff_t>(offset));
+        } else {
+            EXPECT_EQ(bytes.data(), out.data() + offset) << "not a view of the caller's buffer";
+        }
+    };
     testing::internal::CaptureStdout();
-    const bool ok = lzma::decompress(dst.data(), dst.size(), payload.data(), payload.size());
-    return {ok, testing::internal::GetCapturedStdout()};
+    const lzma::Result result = lzma::decompress(
+        payload.size(), read, dictionary == Dictionary::callers ? out.data() : nullptr, out.size(),
+        keep);
+    return {result.status, result.produced, out, testing::internal::GetCapturedStdout()};
 }
 
-TEST(LzmaDecompress, DecodesIntoTheCallersBuffer)
+// Bytes that repeat only from far back, so that matches reach across a
+// small dictionary's window many times over.
+Bytes largerThanItsDictionary()
 {
-    Bytes out(sample.size());
-    const DecodeResult result = decode(out, packer::encode(sample));
-    EXPECT_TRUE(result.ok);
-    EXPECT_EQ(result.printed, "");
-    EXPECT_EQ(out, sample);
+    Bytes data(300000);
+    std::uint32_t state = 1;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        state = state * 1103515245U + 12345U;
+        data[i] = i >= 3000 && (state >> 28U) != 0 ? data[i - 3000 + (state >> 30U)]
+                                                   : static_cast<std::uint8_t>(state >> 16U);
+    }
+    return data;
 }
 
-TEST(LzmaDecompress, EndMarkerBeforeTheSizeLeavesTheRestAsItWas)
+class LzmaDecompress : public testing::TestWithParam<Dictionary> {};
+
+TEST_P(LzmaDecompress, DecodesWhateverSizeThePiecesComeIn)
+{
+    const Bytes payload = packer::encode(sample);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, payload.size()}) {
+        const Decoded decoded = decode(payload, sample.size(), GetParam(), piece);
+        EXPECT_EQ(decoded.status, lzma::Status::decoded) << piece;
+        EXPECT_EQ(decoded.produced, sample.size());
+        EXPECT_EQ(decoded.out, sample);
+        EXPECT_EQ(decoded.printed, "");
+    }
+}
+
+TEST_P(LzmaDecompress, DecodesOutputsLongerThanTheDictionary)
+{
+    const Bytes data = largerThanItsDictionary();
+    packer::Options options;
+    options.dictionarySize = 4096;
+    const Decoded decoded = decode(packer::encode(data, options), data.size(), GetParam(), 4099);
+    EXPECT_EQ(decoded.status, lzma::Status::decoded);
+    EXPECT_TRUE(decoded.out == data);
+}
+
+TEST_P(LzmaDecompress, EndMarkerBeforeTheSizeLeavesTheRestZero)
 {
     packer::Options options;
     options.endMarker = true;
-    Bytes out(sample.size() + 50, 0);
-    const DecodeResult result = decode(out, packer::encode(sample, options));
-    EXPECT_TRUE(result.ok);
-    EXPECT_TRUE(std::equal(sample.begin(), sample.end(), out.begin()));
-    EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(sample.size()), out.end(),
-                            [](std::uint8_t byte) { return byte == 0; }));
+    const Decoded decoded = decode(packer::encode(sample, options), sample.size() + 50, GetParam());
+    EXPECT_EQ(decoded.status, lzma::Status::decoded);
+    EXPECT_EQ(decoded.produced, sample.size());
+    Bytes expected = sample;
+    expected.resize(sample.size() + 50, 0);
+    EXPECT_EQ(decoded.out, expected);
 }
 
-TEST(LzmaDecompress, EmptyStreamFillsAnEmptyBuffer)
+TEST_P(LzmaDecompress, EmptyStreamFillsAnEmptyOutput)
 {
-    Bytes out;
-    const DecodeResult result = decode(out, packer::encode({}));
-    EXPECT_TRUE(result.ok);
-    EXPECT_EQ(result.printed, "");
+    const Decoded decoded = decode(packer::encode({}), 0, GetParam());
+    EXPECT_EQ(decoded.status, lzma::Status::decoded);
+    EXPECT_EQ(decoded.produced, 0U);
+    EXPECT_EQ(decoded.printed, "");
 }
+
+TEST_P(LzmaDecompress, ReportsAReaderThatFails)
+{
+    const Bytes payload = packer::encode(largerThanItsDictionary());
+    std::size_t calls = 0;
+    const lzma::Reader failsSecondTime = [&](std::span<std::uint8_t> buffer) -> std::size_t {
+        if (calls++ > 0) {
+            return 0;
+        }
+        std::copy_n(payload.begin(), 100, buffer.begin());
+        return 100;
+    };
+    Bytes out(300000);
+    testing::internal::CaptureStdout();
+    const lzma::Result result = lzma::decompress(
+        payload.size(), failsSecondTime, GetParam() == Dictionary::callers ? out.data() : nullptr,
+        out.size(), [](std::uint64_t, std::span<const std::uint8_t>) {});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(result.status, lzma::Status::unreadable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dictionaries, LzmaDecompress,
+                         testing::Values(Dictionary::callers, Dictionary::window),
+                         [](const auto& info) {
+                             return info.param == Dictionary::callers ? "CallersBuffer" : "Window";
+                         });
 
 struct BadPayload {
     std::string name;
@@ -82,12 +165,16 @@ std::vector<BadPayload> badPayloads()
          "LzmaDecode() failed with SZ_ERROR_DATA\n"},
         {"PropertyByteAbove224", withByte(good, 0, 225), sample.size(),
          "LzmaDecode() failed with SZ_ERROR_UNSUPPORTED\n"},
+        {"PropertyByteAbove224WithTooShortAStream", withByte(firstBytes(good, 9), 0, 225),
+         sample.size(), inputEof},
         {"NoBytes", {}, sample.size(), inputEof},
         {"FourPropertyBytes", firstBytes(good, 4), sample.size(), inputEof},
         {"PropertiesOnly", firstBytes(good, 5), sample.size(), inputEof},
         {"NineBytes", firstBytes(good, 9), sample.size(), inputEof},
         {"StreamCutShort", firstBytes(good, good.size() - 3), sample.size(), inputEof},
         {"NoEndMarkerBeforeTheSize", good, sample.size() + 1, inputEof},
+        {"SizeShortOfTheStream", good, sample.size() - 1,
+         "LzmaDecode() failed with SZ_ERROR_DATA\n"},
     };
 }
 
@@ -98,13 +185,14 @@ void PrintTo(const BadPayload& bad, std::ostream* os)
 
 class LzmaDecompressRejects : public testing::TestWithParam<BadPayload> {};
 
-TEST_P(LzmaDecompressRejects, NamingTheDecodersResult)
+TEST_P(LzmaDecompressRejects, NamingTheDecodersResultWhereverItWrites)
 {
     const BadPayload& bad = GetParam();
-    Bytes out(bad.outputSize);
-    const DecodeResult result = decode(out, bad.payload);
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.printed, bad.printed);
+    for (const Dictionary dictionary : {Dictionary::callers, Dictionary::window}) {
+        const Decoded decoded = decode(bad.payload, bad.outputSize, dictionary, 3);
+        EXPECT_EQ(decoded.status, lzma::Status::failed);
+        EXPECT_EQ(decoded.printed, bad.printed);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BadPayloads, LzmaDecompressRejects, testing::ValuesIn(badPayloads()),

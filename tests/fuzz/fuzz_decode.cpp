@@ -1,19 +1,118 @@
-// Fuzz target over the decoding step alone: lzma::decompress into a buffer of
-// the declared size, then the CRC-32 of the result as the program computes it.
-// An input is the declared unpacked size (4 bytes, little-endian, folded into
-// range) followed by the payload: 5 property bytes and the LZMA stream.
-// Both buffers are exactly as long as the program's, so AddressSanitizer sees
-// any read or write past either of them.
+// Fuzz target over the decoding step alone, against the SDK's one-call
+// decoder. An input is the declared unpacked size (4 bytes, little-endian,
+// folded into range), a seed (4 bytes) that chooses where the payload is cut
+// into pieces, and the payload: 5 property bytes and the LZMA stream.
+// lzma::decompress, once into a buffer of the whole output and once through
+// its own window, must give LzmaDecode's result code and exactly the bytes
+// LzmaDecode produced, whatever the pieces, down to one byte; and the CRC-32
+// taken piece by piece must be the one of the whole output. The buffers are
+// exactly as long as the program's, so AddressSanitizer sees any read or
+// write past them.
 
+#include "CRC32.h"
 #include "LZMA.h"
 #include "fuzz_support.h"
 #include "packer.h"
 
-#include <7zCrc.h>
+#include <LzmaDec.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
+
+namespace {
+
+struct OneCall {
+    SRes code;
+    std::vector<std::uint8_t> produced;
+};
+
+OneCall decodeInOneCall(std::span<const std::uint8_t> payload, std::uint32_t size)
+{
+    if (payload.size() < LZMA_PROPS_SIZE) {
+        return {SZ_ERROR_INPUT_EOF, {}};
+    }
+    std::vector<std::uint8_t> output(std::max<std::size_t>(size, 1));
+    SizeT outputLength = size;
+    SizeT inputLength = payload.size() - LZMA_PROPS_SIZE;
+    ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+    const ISzAlloc allocator = {[](ISzAllocPtr, size_t bytes) { return std::malloc(bytes); },
+                                [](ISzAllocPtr, void* address) { std::free(address); }};
+    const SRes code =
+        LzmaDecode(output.data(), &outputLength, payload.data() + LZMA_PROPS_SIZE, &inputLength,
+                   payload.data(), LZMA_PROPS_SIZE, LZMA_FINISH_END, &status, &allocator);
+    output.resize(outputLength);
+    return {code, output};
+}
+
+// Cuts the payload into pieces of 1 to 2^k bytes, drawn from `seed`.
+class PieceReader {
+public:
+    PieceReader(std::span<const std::uint8_t> payload, std::uint32_t seed)
+        : payload_(payload), state_(seed | 1U), largest_(std::size_t{1} << (seed % 17U))
+    {
+    }
+
+    std::size_t operator()(std::span<std::uint8_t> buffer)
+    {
+        state_ ^= state_ << 13U;
+        state_ ^= state_ >> 17U;
+        state_ ^= state_ << 5U;
+        const std::size_t piece = 1 + state_ % largest_;
+        const std::size_t count = std::min({buffer.size(), piece, payload_.size() - at_});
+        std::copy_n(payload_.begin() + static_cast<std::ptrdiff_t>(at_), count, buffer.begin());
+        at_ += count;
+        return count;
+    }
+
+private:
+    std::span<const std::uint8_t> payload_;
+    std::uint32_t state_;
+    std::size_t largest_;
+    std::size_t at_ = 0;
+};
+
+void checkAgainst(const OneCall& expected, std::span<const std::uint8_t> payload,
+                  std::uint32_t size, std::uint32_t seed, bool intoWholeBuffer)
+{
+    std::vector<std::uint8_t> output(std::max<std::size_t>(size, 1), 0);
+    std::vector<std::uint8_t> kept(output.size(), 0);
+    Crc32 crc;
+    PieceReader pieces(payload, seed);
+    std::uint64_t next = 0;
+    const auto keep = [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+        fuzz::require(offset == next, "a stretch was skipped or repeated");
+        fuzz::require(offset + bytes.size() <= size, "a stretch runs past the output");
+        std::copy(bytes.begin(), bytes.end(), kept.begin() + static_cast<std::ptrdiff_t>(offset));
+        crc.add(bytes);
+        next += bytes.size();
+    };
+    const lzma::Result result = lzma::decompress(
+        payload.size(), std::ref(pieces), intoWholeBuffer ? output.data() : nullptr, size, keep);
+
+    fuzz::require(result.status != lzma::Status::unreadable, "a reader that never fails failed");
+    fuzz::require(result.status != lzma::Status::noMemory, "no memory for a small window");
+    const SRes code = result.status == lzma::Status::decoded ? SZ_OK : result.code;
+    fuzz::require(code == expected.code, "the result differs from LzmaDecode's");
+    fuzz::require(result.produced == expected.produced.size(),
+                  "a different number of bytes came out than from LzmaDecode");
+    fuzz::require(std::equal(expected.produced.begin(), expected.produced.end(), kept.begin()),
+                  "the bytes differ from LzmaDecode's");
+    if (intoWholeBuffer) {
+        fuzz::require(
+            std::equal(expected.produced.begin(), expected.produced.end(), output.begin()),
+            "the caller's buffer differs from LzmaDecode's output");
+    }
+    if (code == SZ_OK) {
+        crc.addZeros(size - result.produced);
+        std::vector<std::uint8_t> whole = expected.produced;
+        whole.resize(size, 0);
+        fuzz::require(crc.value() == packer::crc32(whole),
+                      "the CRC-32 taken piece by piece differs from an independent one");
+    }
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 {
@@ -23,23 +122,18 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    constexpr std::size_t sizeFieldLength = 4;
-    if (size < sizeFieldLength) {
+    constexpr std::size_t prefixLength = 8;
+    if (size < prefixLength) {
         return 0;
     }
     const std::uint32_t declaredSize =
         fuzz::cappedSize(fuzz::readLittleEndian32(std::span<const std::uint8_t, 4>(data, 4)));
-    const std::vector<std::uint8_t> payload(data + sizeFieldLength, data + size);
-    // At least one byte, as the program allocates it, so a null buffer never
-    // reaches the decoder.
-    std::vector<std::uint8_t> output(std::max<std::size_t>(declaredSize, 1), 0);
+    const std::uint32_t seed =
+        fuzz::readLittleEndian32(std::span<const std::uint8_t, 4>(data + 4, 4));
+    const std::span<const std::uint8_t> payload(data + prefixLength, size - prefixLength);
 
-    if (!lzma::decompress(output.data(), declaredSize, payload.data(), payload.size())) {
-        return 0;
-    }
-    CrcGenerateTable();
-    const std::uint32_t crc = CrcCalc(output.data(), declaredSize);
-    fuzz::require(crc == packer::crc32(std::span(output).first(declaredSize)),
-                  "the SDK's CRC-32 differs from an independent one");
+    const OneCall expected = decodeInOneCall(payload, declaredSize);
+    checkAgainst(expected, payload, declaredSize, seed, true);
+    checkAgainst(expected, payload, declaredSize, seed, false);
     return 0;
 }
