@@ -82,6 +82,28 @@ TEST(File, WritesCreateOrTruncate)
     EXPECT_EQ(testing_support::readFile(path), testing_support::toBytes("new"));
 }
 
+TEST(File, AbandonRemovesAFileItCreatedAndKeepsOneThatWasThere)
+{
+    const ScratchDir dir;
+    const auto created = dir / "created";
+    const auto existing = dir / "existing";
+    writeFile(existing, "old contents");
+    {
+        File fresh(created.string().c_str(), true);
+        File old(existing.string().c_str(), true);
+        ASSERT_NE(fresh.handle, nullptr);
+        ASSERT_NE(old.handle, nullptr);
+        EXPECT_EQ(fresh.write("new", 3), 3U);
+        EXPECT_EQ(old.write("new", 3), 3U);
+        fresh.abandon();
+        old.abandon();
+        EXPECT_EQ(fresh.handle, nullptr);
+        EXPECT_EQ(old.handle, nullptr);
+    }
+    EXPECT_FALSE(std::filesystem::exists(created));
+    EXPECT_TRUE(std::filesystem::exists(existing));
+}
+
 TEST(File, CloseReportsDataThatNeverReachedTheDevice)
 {
     File full("/dev/full", true);
