@@ -112,7 +112,7 @@ void printTimestamp(std::uint32_t secondsSinceEpoch)
     // Widened as unsigned: the field never denotes a time before 1970.
     const std::tm calendar = platform::utcTime(static_cast<std::time_t>(secondsSinceEpoch));
     std::array<char, 64> text{};
-    std::strftime(text.data(), text.size(), "%F %T", &calendar);
+    std::strftime(text.data(), text.size(), "%Y-%m-%d %H:%M:%S", &calendar);
     std::cout << "Timestamp: " << text.data() << std::endl;
 }
 

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Runs an orepack program on the bundled example as a user would: it must
 # print only the timestamp line, nothing on standard error, exit with 0 and
-# unpack exactly examples/hello.txt.
+# unpack exactly examples/hello.txt. RUNNER, when given, is the command that
+# runs PROGRAM, such as Wine for a Windows program.
 #
-#   check_example.sh PROGRAM EXAMPLES_DIR
+#   check_example.sh PROGRAM EXAMPLES_DIR [RUNNER...]
 set -euo pipefail
 
 program=$1
 examples=$2
+runner=("${@:3}")
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -17,7 +19,7 @@ fail() {
 }
 
 status=0
-"$program" --decompress "$examples/hello.packed" "$scratch/hello.txt" \
+"${runner[@]}" "$program" --decompress "$examples/hello.packed" "$scratch/hello.txt" \
     >"$scratch/stdout" 2>"$scratch/stderr" || status=$?
 ((status == 0)) || fail "exit status $status, expected 0"
 printf 'Timestamp: 2025-12-16 00:00:00\n' | cmp -s - "$scratch/stdout" ||

@@ -5,6 +5,7 @@
 #include "packer.h"
 #include "run_program.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -14,13 +15,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#ifdef _WIN32
+#include <io.h>
+#include <share.h>
+#endif
 
 namespace {
 
 using packer::Bytes;
+using testing_support::pathFromUtf8;
 using testing_support::readFile;
 using testing_support::ScratchDir;
 using testing_support::toBytes;
+using testing_support::utf8Of;
 using testing_support::writeFile;
 
 const std::string defaultStamp = "Timestamp: 2020-09-13 12:26:40\n";
@@ -130,6 +137,13 @@ enum class InputKind {
     sparse,    // `input` with a hole of 1 GiB after the header, so the payload is huge
 };
 
+// What keeps an existing {out} from being written.
+enum class OutputLock {
+    none,
+    readOnly, // no write permission (on Windows, the read-only attribute)
+    heldOpen, // another program holds it open and lets no one write to it (Windows)
+};
+
 constexpr std::uint64_t oneGiB = 1ULL << 30U;
 constexpr std::uint64_t memoryLimit = 256ULL << 20U;
 
@@ -145,6 +159,8 @@ struct CliCase {
     InputKind inputKind = InputKind::bytes;
     std::optional<std::uint64_t> addressSpace = {}; // limit on the program's memory
     bool outputIsFifo = false;                      // {dir}/fifo is a named pipe
+    std::string inputPath = "{in}";                 // where `input` is written
+    OutputLock outputLock = OutputLock::none;
 };
 
 void PrintTo(const CliCase& c, std::ostream* os)
@@ -163,6 +179,11 @@ std::vector<CliCase> cases()
     const Bytes good = packed();
     const Bytes large = largeSample();
     const Bytes tinyBrokenStream = {0x5D, 0, 0, 1, 0, 1, 2, 3, 4, 5, 6};
+#ifdef _WIN32
+    const std::string isADirectory = "Permission denied";
+#else
+    const std::string isADirectory = "Is a directory";
+#endif
 
     return {
         // The command line.
@@ -235,6 +256,19 @@ std::vector<CliCase> cases()
          defaultStamp,
          sample,
          "{in}"},
+        {.name = "NonAsciiPaths",
+         .args = {"--decompress", "{dir}/données/日本語.packed", "{dir}/données/日本語.txt"},
+         .input = good,
+         .printed = defaultStamp,
+         .output = sample,
+         .outputPath = "{dir}/données/日本語.txt",
+         .inputPath = "{dir}/données/日本語.packed"},
+        {.name = "NonAsciiInputMissing",
+         .args = {"--decompress", "{dir}/données/日本語.packed", "{out}"},
+         .status = 1,
+         .printed =
+             "Failed to open file at {dir}/données/日本語.packed: No such file or directory\n",
+         .inputPath = "{dir}/données/日本語.packed"},
         {"OutputInMissingDirectory",
          {"--decompress", "{in}", "{dir}/missing/out"},
          good,
@@ -246,13 +280,37 @@ std::vector<CliCase> cases()
          good,
          false,
          11,
-         defaultStamp + "Failed to open file at {dir}: Is a directory\n"},
+         defaultStamp + "Failed to open file at {dir}: " + isADirectory + "\n"},
+#ifdef _WIN32
+        // Windows opens no directory as a file, for reading either.
+        {.name = "InputIsADirectory",
+         .args = unpack,
+         .outputExists = true,
+         .status = 1,
+         .printed = "Failed to open file at {in}: Permission denied\n",
+         .inputKind = InputKind::directory},
+        {.name = "OutputHeldOpenByAnotherProgram",
+         .args = unpack,
+         .input = good,
+         .outputExists = true,
+         .status = 11,
+         .printed = defaultStamp + "Failed to open file at {out}: Permission denied\n",
+         .outputLock = OutputLock::heldOpen},
+#else
         {.name = "InputIsADirectory",
          .args = unpack,
          .outputExists = true,
          .status = 3,
          .printed = "Failed to read footer!\n",
          .inputKind = InputKind::directory},
+#endif
+        {.name = "OutputIsReadOnly",
+         .args = unpack,
+         .input = good,
+         .outputExists = true,
+         .status = 11,
+         .printed = defaultStamp + "Failed to open file at {out}: Permission denied\n",
+         .outputLock = OutputLock::readOnly},
         {.name = "InputIsAFifo",
          .args = unpack,
          .outputExists = true,
@@ -302,9 +360,9 @@ std::vector<CliCase> cases()
 std::string substituted(std::string text, const ScratchDir& dir)
 {
     const std::vector<std::pair<std::string, std::string>> names = {
-        {"{in}", (dir / "in").string()},
-        {"{out}", (dir / "out").string()},
-        {"{dir}", dir.path().string()},
+        {"{in}", utf8Of(dir / "in")},
+        {"{out}", utf8Of(dir / "out")},
+        {"{dir}", utf8Of(dir.path())},
     };
     for (const auto& [name, value] : names) {
         for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
@@ -340,6 +398,7 @@ int prepareInputDescriptor(const CliCase& c, const std::filesystem::path& path)
 {
     switch (c.inputKind) {
     case InputKind::bytes:
+        std::filesystem::create_directories(path.parent_path());
         if (c.input) {
             writeFile(path, *c.input);
         }
@@ -348,10 +407,14 @@ int prepareInputDescriptor(const CliCase& c, const std::filesystem::path& path)
         std::filesystem::create_directory(path);
         return -1;
     case InputKind::fifo:
+#ifdef _WIN32
+        throw std::logic_error("no FIFOs on Windows");
+#else
         if (mkfifo(path.c_str(), 0600) != 0) {
             throw std::runtime_error("mkfifo failed");
         }
         return open(path.c_str(), O_RDWR | O_NONBLOCK); // NOLINT(*-vararg)
+#endif
     case InputKind::sparse: {
         const Bytes& bytes = c.input.value();
         const auto header = static_cast<std::ptrdiff_t>(7);
@@ -372,6 +435,74 @@ FileDescriptor prepareInput(const CliCase& c, const std::filesystem::path& path)
     return FileDescriptor(prepareInputDescriptor(c, path));
 }
 
+// Keeps a file from being written for as long as it lives.
+class Locked {
+public:
+    Locked(OutputLock lock, std::filesystem::path path) : lock_(lock), path_(std::move(path))
+    {
+        using std::filesystem::perms;
+        if (lock_ == OutputLock::readOnly) {
+            std::filesystem::permissions(
+                path_, perms::owner_write | perms::group_write | perms::others_write,
+                std::filesystem::perm_options::remove);
+        }
+#ifdef _WIN32
+        if (lock_ == OutputLock::heldOpen) {
+            descriptor_ = _wsopen(path_.c_str(), _O_RDONLY, _SH_DENYWR);
+        }
+#endif
+    }
+    // Writable again, so that the scratch folder can be removed.
+    ~Locked()
+    {
+        std::error_code ignored;
+        if (lock_ == OutputLock::readOnly) {
+            std::filesystem::permissions(path_, std::filesystem::perms::owner_write,
+                                         std::filesystem::perm_options::add, ignored);
+        }
+#ifdef _WIN32
+        if (descriptor_ >= 0) {
+            _close(descriptor_);
+        }
+#endif
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    Locked(Locked&&) = delete;
+    Locked& operator=(Locked&&) = delete;
+
+    // Whether the file can be written all the same: root, and Wine run by
+    // root, may write a read-only file.
+    [[nodiscard]] bool ineffective() const
+    {
+        return lock_ != OutputLock::none && std::ofstream(path_, std::ios::app).is_open();
+    }
+
+private:
+    OutputLock lock_;
+    std::filesystem::path path_;
+#ifdef _WIN32
+    int descriptor_ = -1; // the hold of "another program" on the file
+#endif
+};
+
+#ifdef _WIN32
+// Why a case cannot be set up on Windows, or null when it can.
+const char* notOnWindows(const CliCase& c)
+{
+    if (c.inputKind == InputKind::fifo || c.outputIsFifo) {
+        return "Windows has no named pipes in its file systems (FIFOs)";
+    }
+    if (c.addressSpace) {
+        return "Windows has no address-space limit for one process (prlimit)";
+    }
+    if (std::find(c.args.begin(), c.args.end(), "/dev/full") != c.args.end()) {
+        return "Windows has no device that is always full (/dev/full)";
+    }
+    return nullptr;
+}
+#endif
+
 class Cli : public testing::TestWithParam<CliCase> {};
 
 TEST_P(Cli, PrintsExitsAndWritesAsExpected)
@@ -382,14 +513,26 @@ TEST_P(Cli, PrintsExitsAndWritesAsExpected)
         GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
     }
 #endif
+#ifdef _WIN32
+    if (const char* reason = notOnWindows(c)) {
+        GTEST_SKIP() << reason;
+    }
+#endif
     const ScratchDir dir;
-    const FileDescriptor fifoWriter = prepareInput(c, dir / "in");
+    const auto inputPath = pathFromUtf8(substituted(c.inputPath, dir));
+    const FileDescriptor fifoWriter = prepareInput(c, inputPath);
     if (c.outputExists) {
         writeFile(dir / "out", previousOutput);
     }
+    const Locked locked(c.outputLock, dir / "out");
+    if (locked.ineffective()) {
+        GTEST_SKIP() << "this user may write the output all the same (root)";
+    }
+#ifndef _WIN32
     if (c.outputIsFifo && mkfifo((dir / "fifo").c_str(), 0600) != 0) {
         FAIL() << "mkfifo failed";
     }
+#endif
 
     std::vector<std::string> args;
     for (const std::string& arg : c.args) {
@@ -404,10 +547,10 @@ TEST_P(Cli, PrintsExitsAndWritesAsExpected)
     EXPECT_EQ(result.out, substituted(c.printed, dir));
     EXPECT_EQ(result.err, "");
 
-    if (c.inputKind == InputKind::bytes && c.outputPath != "{in}") {
-        EXPECT_EQ(readFile(dir / "in"), c.input) << "the input changed";
+    if (c.inputKind == InputKind::bytes && c.outputPath != c.inputPath) {
+        EXPECT_EQ(readFile(inputPath), c.input) << "the input changed";
     }
-    const auto output = readFile(substituted(c.outputPath, dir));
+    const auto output = readFile(pathFromUtf8(substituted(c.outputPath, dir)));
     if (c.output) {
         EXPECT_EQ(output, c.output);
     } else if (c.outputExists) {

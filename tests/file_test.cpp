@@ -24,11 +24,11 @@ TEST(File, RseekNeedsAsManyBytesAsTheOffset)
     writeFile(dir / "nine", bytesOf(9));
     writeFile(dir / "ten", bytesOf(10));
 
-    File nine((dir / "nine").c_str(), false);
+    File nine((dir / "nine").string().c_str(), false);
     ASSERT_NE(nine.handle, nullptr);
     EXPECT_FALSE(nine.rseek(10));
 
-    File ten((dir / "ten").c_str(), false);
+    File ten((dir / "ten").string().c_str(), false);
     ASSERT_NE(ten.handle, nullptr);
     EXPECT_TRUE(ten.rseek(10));
     EXPECT_EQ(ten.pos(), 0);
@@ -40,7 +40,7 @@ TEST(File, SeekAndPosCountFromTheStart)
 {
     const ScratchDir dir;
     writeFile(dir / "file", bytesOf(10));
-    File file((dir / "file").c_str(), false);
+    File file((dir / "file").string().c_str(), false);
     ASSERT_NE(file.handle, nullptr);
     EXPECT_TRUE(file.seek(4));
     EXPECT_EQ(file.pos(), 4);
@@ -56,7 +56,7 @@ TEST(File, ReadReturnsOnlyTheBytesThatAreThere)
 {
     const ScratchDir dir;
     writeFile(dir / "file", bytesOf(10));
-    File file((dir / "file").c_str(), false);
+    File file((dir / "file").string().c_str(), false);
     ASSERT_NE(file.handle, nullptr);
 
     std::array<char, 16> buffer{};
@@ -72,7 +72,7 @@ TEST(File, WritesCreateOrTruncate)
     const auto path = dir / "out";
     writeFile(path, "old contents");
     {
-        File file(path.c_str(), true);
+        File file(path.string().c_str(), true);
         ASSERT_NE(file.handle, nullptr);
         EXPECT_EQ(file.write("", 0), 0U);
         EXPECT_EQ(file.write("new", 3), 3U);
@@ -106,6 +106,9 @@ TEST(File, AbandonRemovesAFileItCreatedAndKeepsOneThatWasThere)
 
 TEST(File, CloseReportsDataThatNeverReachedTheDevice)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no device that is always full (/dev/full)";
+#endif
     File full("/dev/full", true);
     ASSERT_NE(full.handle, nullptr);
     EXPECT_EQ(full.write("x", 1), 1U); // only buffered so far

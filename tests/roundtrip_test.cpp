@@ -40,10 +40,15 @@ Bytes textCorpus()
     return text;
 }
 
-// Machine code and tables: this test program itself.
+// Machine code and tables: this test program itself, or on Windows, which
+// has no /proc, the program under test.
 Bytes binaryCorpus()
 {
+#ifdef _WIN32
+    Bytes bytes = readFile(OREPACK_BINARY).value_or(Bytes{});
+#else
     Bytes bytes = readFile("/proc/self/exe").value_or(Bytes{});
+#endif
     bytes.resize(std::min(bytes.size(), corpusSize));
     return bytes;
 }
@@ -131,6 +136,11 @@ class RoundTrips : public testing::TestWithParam<RoundTrip> {};
 TEST_P(RoundTrips, UnpackToTheIdenticalBytes)
 {
     const RoundTrip& trip = GetParam();
+#ifdef _WIN32
+    if (!trip.xzFilter.empty()) {
+        GTEST_SKIP() << "xz is not part of Windows";
+    }
+#endif
     const Bytes& data = corpus(trip.corpus);
     ASSERT_FALSE(data.empty());
     const ScratchDir dir;

@@ -1,78 +1,18 @@
 #include "run_program.h"
 
-#include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <spawn.h>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
 
-extern char** environ; // NOLINT(readability-redundant-declaration): POSIX spawn needs it
+// What does not depend on the system; starting programs and making scratch
+// folders is in run_program_posix.cpp and run_program_windows.cpp.
 
 namespace testing_support {
-
-ScratchDir::ScratchDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "orepack-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-}
 
 ScratchDir::~ScratchDir()
 {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
-}
-
-namespace {
-
-std::string readText(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-} // namespace
-
-RunResult run(const std::vector<std::string>& command)
-{
-    const ScratchDir capture;
-    const std::string outPath = capture / "stdout";
-    const std::string errPath = capture / "stderr";
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-
-    std::vector<char*> argv;
-    argv.reserve(command.size() + 1);
-    for (const std::string& argument : command) {
-        argv.push_back(const_cast<char*>(argument.c_str())); // NOLINT(*-const-cast)
-    }
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        throw std::runtime_error("cannot start " + command.front());
-    }
-
-    int waitStatus = 0;
-    waitpid(pid, &waitStatus, 0);
-    RunResult result;
-    result.signaled = WIFSIGNALED(waitStatus);
-    result.status = result.signaled ? 128 + WTERMSIG(waitStatus) : WEXITSTATUS(waitStatus);
-    result.out = readText(outPath);
-    result.err = readText(errPath);
-    return result;
 }
 
 RunResult runOrepack(const std::vector<std::string>& arguments)
@@ -82,11 +22,15 @@ RunResult runOrepack(const std::vector<std::string>& arguments)
     return run(command);
 }
 
-RunResult runOrepackWithMemoryLimit(std::uint64_t bytes, const std::vector<std::string>& arguments)
+std::filesystem::path pathFromUtf8(const std::string& text)
 {
-    std::vector<std::string> command = {"prlimit", "--as=" + std::to_string(bytes), OREPACK_BINARY};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return run(command);
+    return {std::u8string(text.begin(), text.end())};
+}
+
+std::string utf8Of(const std::filesystem::path& path)
+{
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
 }
 
 void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes)
@@ -95,7 +39,7 @@ void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> 
     out.write(reinterpret_cast<const char*>(bytes.data()), // NOLINT(*-reinterpret-cast)
               static_cast<std::streamsize>(bytes.size()));
     if (!out) {
-        throw std::runtime_error("cannot write " + path.string());
+        throw std::runtime_error("cannot write " + utf8Of(path));
     }
 }
 
@@ -111,6 +55,12 @@ std::optional<Bytes> readFile(const std::filesystem::path& path)
         return std::nullopt;
     }
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string readText(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 Bytes toBytes(const std::string& text)

@@ -48,12 +48,19 @@ RunResult run(const std::vector<std::string>& command);
 // Runs the built orepack with these arguments.
 RunResult runOrepack(const std::vector<std::string>& arguments);
 
-// Runs the built orepack with its address space limited to `bytes`.
+// Runs the built orepack with its address space limited to `bytes`. Not on
+// Windows, which has no such limit.
 RunResult runOrepackWithMemoryLimit(std::uint64_t bytes, const std::vector<std::string>& arguments);
+
+// Paths from and to UTF-8 text, the program's paths on every system. (On
+// Windows a plain std::string goes through the ANSI code page instead.)
+std::filesystem::path pathFromUtf8(const std::string& text);
+std::string utf8Of(const std::filesystem::path& path);
 
 void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 void writeFile(const std::filesystem::path& path, const std::string& text);
 std::optional<Bytes> readFile(const std::filesystem::path& path);
+std::string readText(const std::filesystem::path& path); // empty when it cannot be read
 Bytes toBytes(const std::string& text);
 
 } // namespace testing_support

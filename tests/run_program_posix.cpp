@@ -1,0 +1,67 @@
+#include "run_program.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ; // NOLINT(readability-redundant-declaration): POSIX spawn needs it
+
+namespace testing_support {
+
+ScratchDir::ScratchDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "orepack-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+}
+
+RunResult run(const std::vector<std::string>& command)
+{
+    const ScratchDir capture;
+    const std::string outPath = capture / "stdout";
+    const std::string errPath = capture / "stderr";
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+    std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
+    for (const std::string& argument : command) {
+        argv.push_back(const_cast<char*>(argument.c_str())); // NOLINT(*-const-cast)
+    }
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        throw std::runtime_error("cannot start " + command.front());
+    }
+
+    int waitStatus = 0;
+    waitpid(pid, &waitStatus, 0);
+    RunResult result;
+    result.signaled = WIFSIGNALED(waitStatus);
+    result.status = result.signaled ? 128 + WTERMSIG(waitStatus) : WEXITSTATUS(waitStatus);
+    result.out = readText(outPath);
+    result.err = readText(errPath);
+    return result;
+}
+
+RunResult runOrepackWithMemoryLimit(std::uint64_t bytes, const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> command = {"prlimit", "--as=" + std::to_string(bytes), OREPACK_BINARY};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return run(command);
+}
+
+} // namespace testing_support

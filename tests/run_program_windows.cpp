@@ -1,0 +1,145 @@
+#include "run_program.h"
+
+#include <random>
+#include <stdexcept>
+
+#include <windows.h>
+
+namespace testing_support {
+
+namespace {
+
+std::wstring wide(const std::string& utf8)
+{
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
+                                           static_cast<int>(utf8.size()), nullptr, 0);
+    if (length <= 0 && !utf8.empty()) {
+        throw std::runtime_error("not UTF-8: " + utf8);
+    }
+    std::wstring text(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
+                        text.data(), length);
+    return text;
+}
+
+// One argument as the C runtime's parser reads it back: quoted when it holds
+// blanks or quotes or is empty, with backslashes doubled before a quote.
+std::wstring quoted(const std::wstring& argument)
+{
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        return argument;
+    }
+    std::wstring text = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t character : argument) {
+        if (character == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        text.append(character == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        text.push_back(character);
+    }
+    text.append(2 * backslashes, L'\\');
+    text.push_back(L'"');
+    return text;
+}
+
+// Closes the handle it holds when it goes away.
+class Handle {
+public:
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    ~Handle()
+    {
+        if (handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr) {
+            CloseHandle(handle_);
+        }
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    Handle(Handle&&) = delete;
+    Handle& operator=(Handle&&) = delete;
+
+    [[nodiscard]] HANDLE get() const
+    {
+        return handle_;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+// A handle the started program inherits.
+HANDLE inheritable(const std::filesystem::path& path, DWORD access, DWORD disposition)
+{
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const HANDLE handle = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      &attributes, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        throw std::runtime_error("cannot open " + utf8Of(path));
+    }
+    return handle;
+}
+
+} // namespace
+
+ScratchDir::ScratchDir()
+{
+    static std::mt19937_64 random(std::random_device{}() ^ GetCurrentProcessId());
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto candidate = base / ("orepack-test-" + std::to_string(random() % 1000000000));
+        if (std::filesystem::create_directory(candidate)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot make a scratch folder");
+}
+
+RunResult run(const std::vector<std::string>& command)
+{
+    const ScratchDir capture;
+    std::wstring commandLine;
+    for (const std::string& argument : command) {
+        commandLine += (commandLine.empty() ? L"" : L" ") + quoted(wide(argument));
+    }
+
+    RunResult result;
+    {
+        const Handle in(inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING));
+        const Handle out(inheritable(capture / "stdout", GENERIC_WRITE, CREATE_ALWAYS));
+        const Handle err(inheritable(capture / "stderr", GENERIC_WRITE, CREATE_ALWAYS));
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = in.get();
+        startup.hStdOutput = out.get();
+        startup.hStdError = err.get();
+        PROCESS_INFORMATION process{};
+        if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                           &startup, &process) == 0) {
+            throw std::runtime_error("cannot start " + command.front());
+        }
+        const Handle thread(process.hThread);
+        const Handle child(process.hProcess);
+        WaitForSingleObject(child.get(), INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(child.get(), &code);
+        // A crash ends the process with an NTSTATUS error code (0xC...), as
+        // a signal does elsewhere; -1 is a program's own status 255.
+        result.signaled = code >= 0xC0000000U && code != 0xFFFFFFFFU;
+        result.status = static_cast<int>(code & 0xFFU);
+    }
+    result.out = readText(capture / "stdout");
+    result.err = readText(capture / "stderr");
+    return result;
+}
+
+RunResult runOrepackWithMemoryLimit(std::uint64_t /*bytes*/,
+                                    const std::vector<std::string>& /*arguments*/)
+{
+    throw std::logic_error("Windows has no address-space limit for one process");
+}
+
+} // namespace testing_support

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Builds the Windows .zip with cpack into a scratch folder and checks it as a
+# user meets it: one folder orepack-<version>-win64 holding exactly
+# orepack.exe, README.md, the manual page as text and LICENSE (when the
+# source has one); a program that needs no DLL beyond those of Windows
+# itself; and, unzipped, a program that unpacks the bundled example.
+#
+#   zip_test.sh CPACK OBJDUMP BUILD_DIR SOURCE_DIR [RUNNER...]
+#
+# RUNNER runs a Windows program here (Wine); OBJDUMP reads its imports.
+set -euo pipefail
+
+cpack=$1
+objdump=$2
+build=$3
+source_dir=$4
+runner=("${@:5}")
+here=$(dirname "$0")
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+fail() {
+    echo "zip_test: $*" >&2
+    exit 1
+}
+
+command -v unzip >/dev/null || fail "unzip is missing (apt-get install unzip)"
+
+"$cpack" -G ZIP -B "$scratch/out" --config "$build/CPackConfig.cmake" \
+    >"$scratch/cpack.log" 2>&1 || fail "cpack failed:"$'\n'"$(cat "$scratch/cpack.log")"
+shopt -s nullglob
+zips=("$scratch"/out/orepack-*-win64.zip)
+((${#zips[@]} == 1)) || fail "expected one orepack-<version>-win64.zip, found: $(ls "$scratch/out")"
+zip=${zips[0]}
+folder=$(basename "$zip" .zip)
+
+unzip -q "$zip" -d "$scratch/unzipped" || fail "cannot unzip $zip"
+expected=("$folder/README.md" "$folder/orepack.exe" "$folder/orepack.txt")
+if [[ -f $source_dir/LICENSE ]]; then
+    expected+=("$folder/LICENSE")
+fi
+expected=$(printf '%s\n' "${expected[@]}" | sort)
+unzipped=$(cd "$scratch/unzipped" && find . ! -type d | sed 's|^\./||' | sort)
+[[ $unzipped == "$expected" ]] ||
+    fail "the zip holds:"$'\n'"$unzipped"$'\n'"expected:"$'\n'"$expected"
+
+top=$scratch/unzipped/$folder
+cmp "$source_dir/README.md" "$top/README.md" || fail "README.md is not the source's"
+if [[ -f $source_dir/LICENSE ]]; then
+    cmp "$source_dir/LICENSE" "$top/LICENSE" || fail "LICENSE is not the source's"
+fi
+# The manual as a user reads and copies it: plain text, the command line as
+# it is typed.
+grep -q 'orepack --decompress input output' "$top/orepack.txt" ||
+    fail "orepack.txt lacks the synopsis 'orepack --decompress input output'"
+if grep -q $'[\b\e]' "$top/orepack.txt"; then
+    fail "orepack.txt holds backspaces or escape sequences"
+fi
+
+dlls=$("$objdump" -p "$top/orepack.exe" | sed -n 's/^\s*DLL Name: //p' | tr '[:upper:]' '[:lower:]' |
+    sort)
+for dll in $dlls; do
+    case $dll in
+        kernel32.dll | msvcrt.dll | shell32.dll | api-ms-win-crt-*.dll | ucrtbase.dll) ;;
+        *) fail "orepack.exe needs $dll, which Windows does not have; all it needs: $dlls" ;;
+    esac
+done
+
+bash "$here/check_example.sh" "$top/orepack.exe" "$source_dir/examples" "${runner[@]}"
+echo "zip_test: $(basename "$zip") holds the program, README.md and the manual, and unpacks the example"
