@@ -16,11 +16,9 @@ bool fitsOffset(std::uint64_t offset)
 
 } // namespace
 
-File::File(const char* path, bool forWriting)
-    : handle(forWriting ? platform::openForWriting(path, created_)
-                        : platform::openForReading(path)),
-      path_(path)
+File::File(const char* path, bool forWriting) : path_(path)
 {
+    handle = forWriting ? platform::openForWriting(path, created_) : platform::openForReading(path);
     if (handle == nullptr) {
         // NOLINTNEXTLINE(concurrency-mt-unsafe): the program has one thread
         std::printf("Failed to open file at %s: %s\n", path, std::strerror(errno));
