@@ -169,6 +169,31 @@ TEST_P(OutputPath, GetsTheUnpackedBytesAsFopenWouldWriteThem)
 INSTANTIATE_TEST_SUITE_P(Kinds, OutputPath, testing::ValuesIn(pathCases()),
                          [](const auto& info) { return info.param.name; });
 
+TEST(OutputPath, ZerosTakeNoDiskSpace)
+{
+    constexpr std::size_t mebibyte = 1U << 20U;
+    Bytes data = largeSample();
+    data.resize(data.size() + 16 * mebibyte, 0);
+    const Bytes tail = largeSample();
+    data.insert(data.end(), tail.begin(), tail.end());
+    packer::Options options;
+    options.level = 1;
+    options.endMarker = true;
+    Bytes whole = data;
+    whole.resize(data.size() + 16 * mebibyte, 0); // after the end marker
+    const ScratchDir dir;
+    writeFile(dir / "in",
+              packer::frame(packer::encode(data, options), 1600000000, packer::crc32(whole),
+                            static_cast<std::uint32_t>(whole.size())));
+
+    const RunResult result = unpack(dir / "in", (dir / "out").string());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(readFile(dir / "out") == whole) << "the output differs";
+    constexpr std::uint64_t blockUnit = 512;
+    EXPECT_LT(statusOf(dir / "out").st_blocks * blockUnit, 4 * mebibyte)
+        << "the zeros were written out";
+}
+
 // ---------------------------------------------------------------------------
 // Special files.
 
