@@ -260,12 +260,7 @@ TEST(OutputPath, ReadOnlyDirectoryTakesTheOldWayForAnExistingOutput)
 
 class SmallFileSystem {
 public:
-    explicit SmallFileSystem(const fs::path& where) : path_(where)
-    {
-        fs::create_directory(path_);
-        mounted_ = geteuid() == 0 &&
-                   mount("orepack-test", path_.c_str(), "tmpfs", 0, "size=128k,mode=0755") == 0;
-    }
+    explicit SmallFileSystem(fs::path where) : path_(std::move(where)), mounted_(mountAt(path_)) {}
     ~SmallFileSystem()
     {
         if (mounted_) {
@@ -283,8 +278,15 @@ public:
     }
 
 private:
+    static bool mountAt(const fs::path& path)
+    {
+        fs::create_directory(path);
+        return geteuid() == 0 &&
+               mount("orepack-test", path.c_str(), "tmpfs", 0, "size=128k,mode=0755") == 0;
+    }
+
     fs::path path_;
-    bool mounted_ = false;
+    bool mounted_;
 };
 
 TEST(OutputPath, FullFileSystemFailsAfterTheSameChecksAndLeavesNoNewFile)
@@ -365,6 +367,7 @@ TEST(OutputPath, KilledRunLeavesTheDirectoryAsItWas)
     for (const std::string name : {"new", "existing"}) {
         const std::string output = (dir / "outputs" / name).string();
         std::vector<char*> argv;
+        argv.reserve(5);
         std::vector<std::string> arguments = {OREPACK_BINARY, "--decompress", (dir / "in").string(),
                                               output};
         for (std::string& argument : arguments) {

@@ -122,7 +122,7 @@ public:
     // A shell that moves itself into the group, then becomes the command.
     [[nodiscard]] std::vector<std::string> inside(const std::vector<std::string>& command) const
     {
-        std::vector<std::string> wrapped = {"sh", "-c", "echo $$ > \"$0\" && exec \"$@\"",
+        std::vector<std::string> wrapped = {"sh", "-c", R"(echo $$ > "$0" && exec "$@")",
                                             (path_ / "cgroup.procs").string()};
         wrapped.insert(wrapped.end(), command.begin(), command.end());
         return wrapped;

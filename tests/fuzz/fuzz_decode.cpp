@@ -36,8 +36,10 @@ OneCall decodeInOneCall(std::span<const std::uint8_t> payload, std::uint32_t siz
     SizeT outputLength = size;
     SizeT inputLength = payload.size() - LZMA_PROPS_SIZE;
     ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+    // NOLINTBEGIN(cppcoreguidelines-no-malloc): the SDK's allocator contract
     const ISzAlloc allocator = {[](ISzAllocPtr, size_t bytes) { return std::malloc(bytes); },
                                 [](ISzAllocPtr, void* address) { std::free(address); }};
+    // NOLINTEND(cppcoreguidelines-no-malloc)
     const SRes code =
         LzmaDecode(output.data(), &outputLength, payload.data() + LZMA_PROPS_SIZE, &inputLength,
                    payload.data(), LZMA_PROPS_SIZE, LZMA_FINISH_END, &status, &allocator);
