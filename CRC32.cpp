@@ -30,7 +30,7 @@ constexpr std::array<std::uint32_t, 64> powersOfX = [] {
     std::array<std::uint32_t, 64> powers{};
     powers[0] = xToThe0 >> 1U;
     for (std::size_t k = 1; k < powers.size(); ++k) {
-        powers[k] = multiplyModulo(powers[k - 1], powers[k - 1]);
+        powers.at(k) = multiplyModulo(powers.at(k - 1), powers.at(k - 1));
     }
     return powers;
 }();

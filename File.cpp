@@ -18,8 +18,6 @@ bool fitsOffset(std::uint64_t offset)
 
 File::File(const char* path, bool forWriting) : path_(path)
 {
-    // Opened here rather than in the initializer list: `created_` is
-    // initialized after `handle`, which would reset what the open set.
     handle = forWriting ? platform::openForWriting(path, created_) : platform::openForReading(path);
     if (handle == nullptr) {
         // NOLINTNEXTLINE(concurrency-mt-unsafe): the program has one thread

@@ -60,7 +60,9 @@ lzma::Result failure(SRes result, std::uint64_t produced = 0)
 // looks at the properties.
 constexpr std::uint64_t rangeCoderStart = 5;
 
-// Pieces of this size are passed on while still in the cache.
+// Pieces of this size are passed on while still in the cache. A window
+// holds at least two, so that the keeper may use one while the decoder
+// fills the next.
 constexpr std::size_t stretchSize = 1U << 18U;
 constexpr std::size_t inputSize = 1U << 16U;
 
@@ -140,10 +142,37 @@ public:
         return window_ != nullptr;
     }
 
+    [[nodiscard]] std::uint64_t stretch() const
+    {
+        return std::max<std::uint64_t>(1,
+                                       std::min<std::uint64_t>(stretchSize, state.dicBufSize / 2));
+    }
+
     CLzmaDec state{};
 
 private:
     std::uint8_t* window_ = nullptr;
+};
+
+// Tells the keeper that decoding has ended, before the window goes away.
+class EndOfStretches {
+public:
+    EndOfStretches(const lzma::Keeper& keep, const std::uint64_t& produced)
+        : keep_(keep), produced_(produced)
+    {
+    }
+    ~EndOfStretches()
+    {
+        keep_(produced_, {});
+    }
+    EndOfStretches(const EndOfStretches&) = delete;
+    EndOfStretches& operator=(const EndOfStretches&) = delete;
+    EndOfStretches(EndOfStretches&&) = delete;
+    EndOfStretches& operator=(EndOfStretches&&) = delete;
+
+private:
+    const lzma::Keeper& keep_;
+    const std::uint64_t& produced_;
 };
 
 } // namespace
@@ -185,6 +214,7 @@ Result decompress(std::uint64_t srcSize, const Reader& read, std::uint8_t* dst,
     LzmaDec_Init(&state);
 
     std::uint64_t produced = 0;
+    const EndOfStretches end(keep, produced);
     for (;;) {
         if (!input.refill()) {
             return {Status::unreadable, produced};
@@ -195,7 +225,7 @@ Result decompress(std::uint64_t srcSize, const Reader& read, std::uint8_t* dst,
         // Up to the end of the output the stream may stop anywhere; at the
         // end it must be complete, as with LzmaDecode's LZMA_FINISH_END.
         const std::uint64_t room =
-            std::min<std::uint64_t>(state.dicBufSize - state.dicPos, stretchSize);
+            std::min<std::uint64_t>(state.dicBufSize - state.dicPos, decoder.stretch());
         const bool last = dstSize - produced <= room;
         const SizeT start = state.dicPos;
         const SizeT limit = start + (last ? dstSize - produced : room);

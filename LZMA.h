@@ -13,7 +13,10 @@ namespace lzma {
 using Reader = std::function<std::size_t(std::span<std::uint8_t> buffer)>;
 
 // Takes each stretch of decoded bytes, in order, with its offset in the
-// output, while the stretch is still in the decoder's window.
+// output. A stretch stays as it is in the decoder's window until the next
+// call, so the keeper may go on using it while the decoder fills the next
+// one. Before its window goes away the decoder calls once more with no
+// bytes.
 using Keeper = std::function<void(std::uint64_t offset, std::span<const std::uint8_t> bytes)>;
 
 enum class Status {

@@ -56,7 +56,8 @@ void Output::keep(std::uint64_t offset, std::span<const std::uint8_t> bytes)
         return; // the decoder wrote them in place
     }
     // Blocks of zeros are not written: the file's reserved space reads as
-    // zeros already, and a file of zeros costs no writing at all.
+    // zeros already, and is given back, so zeros cost neither writing nor
+    // disk space.
     constexpr std::size_t blockSize = 1U << 16U;
     while (!bytes.empty()) {
         std::size_t length = 0;
@@ -68,7 +69,9 @@ void Output::keep(std::uint64_t offset, std::span<const std::uint8_t> bytes)
             length += block.size();
         }
         if (length > 0) {
+            unnamed_.release(zerosFrom_, offset - zerosFrom_);
             keptAll_ = unnamed_.write(offset, bytes.first(length)) && keptAll_;
+            zerosFrom_ = offset + length;
         }
         const std::size_t zeros = std::min(blockSize, bytes.size() - length);
         offset += length + zeros;
@@ -80,6 +83,9 @@ Output::Published Output::publish()
 {
     if (!keptAll_) {
         return Published::unwritable;
+    }
+    if (unnamed_.ready()) {
+        unnamed_.release(zerosFrom_, size_ - zerosFrom_); // up to the end
     }
     if (unnamed_.ready() && unnamed_.link(path_.c_str())) {
         return Published::done;

@@ -47,4 +47,6 @@ private:
     platform::UnnamedFile unnamed_;
     std::unique_ptr<std::uint8_t[], FreeBytes> memory_; // NOLINT(*-avoid-c-arrays)
     bool keptAll_ = true;
+    // Where the zeros left out since the last bytes written begin.
+    std::uint64_t zerosFrom_ = 0;
 };

@@ -60,6 +60,10 @@ public:
     // was written.
     [[nodiscard]] bool write(std::uint64_t offset, std::span<const std::uint8_t> bytes);
 
+    // Gives back the space reserved for bytes that stay zero, where the
+    // file system can; they read as zero either way.
+    void release(std::uint64_t offset, std::uint64_t length);
+
     // Gives the file the name `outputPath` when nothing has that name; false
     // when it cannot (the name exists, or the system refuses), and then
     // nothing at all has changed.

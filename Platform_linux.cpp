@@ -214,6 +214,14 @@ bool UnnamedFile::write(std::uint64_t offset, std::span<const std::uint8_t> byte
     return writeAll(descriptor_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
 }
 
+void UnnamedFile::release(std::uint64_t offset, std::uint64_t length)
+{
+    if (length > 0) {
+        fallocate(descriptor_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                  static_cast<off_t>(offset), static_cast<off_t>(length));
+    }
+}
+
 bool UnnamedFile::link(const char* outputPath)
 {
     const std::string self = "/proc/self/fd/" + std::to_string(descriptor_);

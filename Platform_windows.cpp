@@ -217,6 +217,8 @@ bool UnnamedFile::write(std::uint64_t /*offset*/, std::span<const std::uint8_t> 
     return false;
 }
 
+void UnnamedFile::release(std::uint64_t /*offset*/, std::uint64_t /*length*/) {}
+
 bool UnnamedFile::link(const char* /*outputPath*/)
 {
     return false;

@@ -7,11 +7,13 @@
 #include "LZMA.h"
 #include "Output.h"
 #include "Platform.h"
+#include "Worker.h"
 
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <span>
 #include <string>
@@ -141,11 +143,13 @@ int extractPayload(File& input, std::int64_t footerOffset, const Footer& footer,
     const auto read = [&input](std::span<std::uint8_t> buffer) {
         return static_cast<std::size_t>(input.read(buffer.data(), buffer.size()));
     };
-    const auto keep = [&crc, &output](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    // The CRC-32 and the writing of each stretch go on beside the decoding.
+    Worker keep([&crc, &output](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
         crc.add(bytes);
         output.keep(offset, bytes);
-    };
-    const lzma::Result decoded = lzma::decompress(payloadSize, read, output.memory(), size, keep);
+    });
+    const lzma::Result decoded =
+        lzma::decompress(payloadSize, read, output.memory(), size, std::ref(keep));
     switch (decoded.status) {
     case lzma::Status::decoded:
         break;

@@ -8,17 +8,26 @@
 //   crc     CrcCalc alone
 //   fresh   a buffer allocated as orepack allocates it, decoded, checked and
 //           released: the floor plus the first touch of every page
-//   write   the unpacked bytes written to a new file, as orepack writes them
+//   write   the unpacked bytes written to a new file from one buffer
+//   window  orepack's decoding step: the payload read in pieces and decoded
+//           through a window of the dictionary's size, with the CRC-32 of
+//           each stretch taken while it is in cache; nothing is written
+//   nocrc   the same without the CRC-32, so that window - nocrc is what the
+//           CRC-32 costs when it follows the decoder stretch by stretch
 //
 //   orepack_floor [benchmark flags] FILE.packed...
 //
 // Cases are named <case>/<file name without .packed>; "write" uses a scratch
 // file orepack_floor.out in the current folder.
 
+#include "CRC32.h"
+#include "LZMA.h"
+
 #include <7zCrc.h>
 #include <LzmaDec.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -121,7 +130,32 @@ bool write(const std::uint8_t* output, const Packed& packed)
     return std::fclose(file) == 0 && written;
 }
 
-enum class Case { floor, decode, crc, fresh, write };
+// Decodes as orepack does, through its own window; no bytes are kept.
+bool decodeThroughWindow(const Packed& packed, bool withCrc)
+{
+    std::size_t at = 0;
+    const lzma::Reader read = [&](std::span<std::uint8_t> buffer) {
+        const std::size_t count = std::min(buffer.size(), packed.payload.size() - at);
+        std::memcpy(buffer.data(), packed.payload.data() + at, count);
+        at += count;
+        return count;
+    };
+    Crc32 crc;
+    const lzma::Keeper keep = [&](std::uint64_t /*offset*/, std::span<const std::uint8_t> bytes) {
+        if (withCrc) {
+            crc.add(bytes);
+        }
+    };
+    const lzma::Result result =
+        lzma::decompress(packed.payload.size(), read, nullptr, packed.size, keep);
+    if (result.status != lzma::Status::decoded) {
+        return false;
+    }
+    crc.addZeros(packed.size - result.produced);
+    return !withCrc || crc.value() == packed.crc;
+}
+
+enum class Case { floor, decode, crc, fresh, write, window, nocrc };
 
 void run(benchmark::State& state, const Packed& packed, Case which)
 {
@@ -153,6 +187,10 @@ void run(benchmark::State& state, const Packed& packed, Case which)
             ok = output && decode(output.get(), packed) && checks(output.get(), packed);
             break;
         }
+        case Case::window:
+        case Case::nocrc:
+            ok = decodeThroughWindow(packed, which == Case::window);
+            break;
         case Case::write:
             state.PauseTiming();
             std::remove(scratchPath);
@@ -184,11 +222,13 @@ int main(int argc, char* argv[])
     }
     // Registered benchmarks keep a pointer to their file's data until the end.
     std::vector<std::unique_ptr<Packed>> files;
-    constexpr std::array<std::pair<const char*, Case>, 5> cases = {{{"floor", Case::floor},
+    constexpr std::array<std::pair<const char*, Case>, 7> cases = {{{"floor", Case::floor},
                                                                     {"decode", Case::decode},
                                                                     {"crc", Case::crc},
                                                                     {"fresh", Case::fresh},
-                                                                    {"write", Case::write}}};
+                                                                    {"write", Case::write},
+                                                                    {"window", Case::window},
+                                                                    {"nocrc", Case::nocrc}}};
     for (const char* path : args.subspan(1)) {
         try {
             files.push_back(std::make_unique<Packed>(load(path)));

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -435,6 +436,16 @@ FileDescriptor prepareInput(const CliCase& c, const std::filesystem::path& path)
     return FileDescriptor(prepareInputDescriptor(c, path));
 }
 
+// The names in a folder: a run may add its output there, and nothing else.
+std::set<std::string> namesIn(const std::filesystem::path& dir)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
 // Keeps a file from being written for as long as it lives.
 class Locked {
 public:
@@ -534,6 +545,8 @@ TEST_P(Cli, PrintsExitsAndWritesAsExpected)
     }
 #endif
 
+    const std::set<std::string> namesBefore = namesIn(dir.path());
+
     std::vector<std::string> args;
     for (const std::string& arg : c.args) {
         args.push_back(substituted(arg, dir));
@@ -550,6 +563,13 @@ TEST_P(Cli, PrintsExitsAndWritesAsExpected)
     if (c.inputKind == InputKind::bytes && c.outputPath != c.inputPath) {
         EXPECT_EQ(readFile(inputPath), c.input) << "the input changed";
     }
+    std::set<std::string> expectedNames = namesBefore;
+    if (c.output && c.outputPath == "{out}") {
+        expectedNames.insert("out");
+    }
+    EXPECT_EQ(namesIn(dir.path()), expectedNames)
+        << "a name appeared or went away in the output's directory";
+
     const auto output = readFile(pathFromUtf8(substituted(c.outputPath, dir)));
     if (c.output) {
         EXPECT_EQ(output, c.output);

@@ -38,7 +38,13 @@ Decoded decode(const Bytes& payload, std::size_t outputSize, Dictionary dictiona
         return count;
     };
     Bytes out(outputSize, 0);
+    bool ended = false;
     const lzma::Keeper keep = [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+        EXPECT_FALSE(ended) << "a stretch after the last call";
+        if (bytes.empty()) {
+            ended = true;
+            return;
+        }
         ASSERT_LE(offset + bytes.size(), out.size());
         if (dictionary == Dictionary::window) {
             std::copy(bytes.begin(), bytes.end(),

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the .deb with cpack into a scratch folder, checks its control fields,
-# unpacks it with dpkg-deb and checks that it holds exactly the program and its
-# gzipped manual page, and that the unpacked program unpacks the example.
+# unpacks it with dpkg-deb and checks that it holds exactly the program, its
+# gzipped manual page, the copyright file, the changelog and the lintian
+# overrides, that the unpacked program unpacks the example, and that lintian
+# (where installed) reports no error and no warning.
 #
 #   package_test.sh CPACK BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -18,7 +20,7 @@ fail() {
     exit 1
 }
 
-for tool in dpkg-deb dpkg-shlibdeps; do
+for tool in dpkg-deb dpkg-shlibdeps dpkg-parsechangelog; do
     command -v "$tool" >/dev/null || fail "$tool is missing (apt-get install dpkg-dev)"
 done
 
@@ -42,10 +44,46 @@ depends=$(field Depends)
 
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
-expected=$'usr/bin/orepack\nusr/share/man/man1/orepack.1.gz'
+expected=$(printf '%s\n' usr/bin/orepack \
+    usr/share/doc/orepack/changelog.Debian.gz usr/share/doc/orepack/copyright \
+    usr/share/lintian/overrides/orepack usr/share/man/man1/orepack.1.gz)
 unpacked=$(cd "$root" && find . ! -type d | sed 's|^\./||' | sort)
 [[ $unpacked == "$expected" ]] ||
     fail "the package holds:"$'\n'"$unpacked"$'\n'"expected:"$'\n'"$expected"
 gzip -dc "$root/usr/share/man/man1/orepack.1.gz" | cmp - "$source_dir/orepack.1" ||
     fail "the packaged manual page is not orepack.1 compressed"
 bash "$here/check_example.sh" "$root/usr/bin/orepack" "$source_dir/examples"
+
+# The copyright file is machine-readable, and its Expat text is LICENSE's.
+copyright=$root/usr/share/doc/orepack/copyright
+[[ $(head -n 1 "$copyright") == 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ]] ||
+    fail "the copyright file does not start with the machine-readable Format line"
+# The stand-alone paragraph "License: Expat" followed by the text, each line
+# indented by a space and empty lines written as " .".
+expat=$(awk 'prev == "License: Expat" && /^ / { on = 1 } on && !/^ / { exit }
+             on { sub(/^ /, ""); if ($0 == ".") $0 = ""; print } { prev = $0 }' "$copyright")
+[[ $expat == "$(sed -n '/^Permission is hereby granted/,$p' "$source_dir/LICENSE")" ]] ||
+    fail "the copyright file's Expat licence text differs from LICENSE"
+grep -q '^Files: \.cache/lzma-sdk/' "$copyright" ||
+    fail "the copyright file has no stanza for the LZMA SDK"
+
+# The changelog is gzipped reproducibly, and its newest entry is the package's
+# version.
+changelog=$root/usr/share/doc/orepack/changelog.Debian.gz
+gzip -9nc "$source_dir/packaging/debian/changelog" | cmp - "$changelog" ||
+    fail "the packaged changelog is not packaging/debian/changelog compressed with gzip -9n"
+gzip -dc "$changelog" >"$scratch/changelog"
+changelog_version=$(dpkg-parsechangelog -l "$scratch/changelog" -S Version)
+[[ $changelog_version == "$(field Version)" ]] ||
+    fail "the changelog's newest entry is $changelog_version, the package is $(field Version)"
+
+if command -v lintian >/dev/null; then
+    status=0
+    # lintian warns on stderr when it runs as root, as CI does.
+    findings=$(lintian --fail-on none "$deb" 2>"$scratch/lintian.err") || status=$?
+    ((status == 0)) || fail "lintian failed ($status):"$'\n'"$findings"$'\n'"$(cat "$scratch/lintian.err")"
+    bad=$(grep -E '^[EW]: ' <<<"$findings" || true)
+    [[ -z $bad ]] || fail "lintian reports errors or warnings on the .deb:"$'\n'"$bad"
+else
+    echo "package_test: lintian checks skipped: lintian not installed"
+fi

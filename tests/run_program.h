@@ -41,9 +41,15 @@ struct RunResult {
     std::string err; // everything written to standard error
 };
 
+// How a command is started beyond its arguments.
+struct RunOptions {
+    int closedDescriptor = -1; // 0, 1 or 2: started with that descriptor closed
+    bool readerGone = false;   // standard output is a pipe nobody reads any more
+};
+
 // Runs a command with standard output and error captured to files, so the
 // program sees neither as a terminal. `command[0]` is the program's path.
-RunResult run(const std::vector<std::string>& command);
+RunResult run(const std::vector<std::string>& command, const RunOptions& options = {});
 
 // Runs the built orepack with these arguments.
 RunResult runOrepack(const std::vector<std::string>& arguments);

@@ -1,5 +1,6 @@
 #include "run_program.h"
 
+#include <array>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -19,19 +20,35 @@ ScratchDir::ScratchDir()
     path_ = pattern;
 }
 
-RunResult run(const std::vector<std::string>& command)
+RunResult run(const std::vector<std::string>& command, const RunOptions& options)
 {
     const ScratchDir capture;
     const std::string outPath = capture / "stdout";
     const std::string errPath = capture / "stderr";
 
+    std::array<int, 2> pipeEnds = {-1, -1};
+    if (options.readerGone) {
+        if (pipe(pipeEnds.data()) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        close(pipeEnds[0]);
+    }
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (options.readerGone) {
+        posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, pipeEnds[1]);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (options.closedDescriptor >= 0) {
+        posix_spawn_file_actions_addclose(&actions, options.closedDescriptor);
+    }
 
     std::vector<char*> argv;
     argv.reserve(command.size() + 1);
@@ -43,6 +60,9 @@ RunResult run(const std::vector<std::string>& command)
     pid_t pid = 0;
     const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    if (options.readerGone) {
+        close(pipeEnds[1]);
+    }
     if (spawned != 0) {
         throw std::runtime_error("cannot start " + command.front());
     }

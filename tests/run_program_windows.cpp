@@ -81,6 +81,19 @@ HANDLE inheritable(const std::filesystem::path& path, DWORD access, DWORD dispos
     return handle;
 }
 
+// The write end of a pipe whose read end is already closed.
+HANDLE pipeWithoutReader()
+{
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (CreatePipe(&readEnd, &writeEnd, &attributes, 0) == 0) {
+        throw std::runtime_error("cannot make a pipe");
+    }
+    CloseHandle(readEnd);
+    return writeEnd;
+}
+
 } // namespace
 
 ScratchDir::ScratchDir()
@@ -97,7 +110,7 @@ ScratchDir::ScratchDir()
     throw std::runtime_error("cannot make a scratch folder");
 }
 
-RunResult run(const std::vector<std::string>& command)
+RunResult run(const std::vector<std::string>& command, const RunOptions& options)
 {
     const ScratchDir capture;
     std::wstring commandLine;
@@ -107,9 +120,18 @@ RunResult run(const std::vector<std::string>& command)
 
     RunResult result;
     {
-        const Handle in(inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING));
-        const Handle out(inheritable(capture / "stdout", GENERIC_WRITE, CREATE_ALWAYS));
-        const Handle err(inheritable(capture / "stderr", GENERIC_WRITE, CREATE_ALWAYS));
+        // A closed descriptor is a standard handle the program is not given.
+        const auto given = [&options](int descriptor, const auto& open) {
+            return options.closedDescriptor == descriptor ? INVALID_HANDLE_VALUE : open();
+        };
+        const Handle in(given(0, [] { return inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING); }));
+        const Handle out(given(1, [&] {
+            return options.readerGone
+                       ? pipeWithoutReader()
+                       : inheritable(capture / "stdout", GENERIC_WRITE, CREATE_ALWAYS);
+        }));
+        const Handle err(given(
+            2, [&] { return inheritable(capture / "stderr", GENERIC_WRITE, CREATE_ALWAYS); }));
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;

@@ -5,7 +5,8 @@
 // lzma::decompress, once into a buffer of the whole output and once through
 // its own window, must give LzmaDecode's result code and exactly the bytes
 // LzmaDecode produced, whatever the pieces, down to one byte; and the CRC-32
-// taken piece by piece must be the one of the whole output. The buffers are
+// taken piece by piece must be the one of the whole output; and each stretch
+// must stay untouched until the next one is handed over. The buffers are
 // exactly as long as the program's, so AddressSanitizer sees any read or
 // write past them.
 
@@ -36,8 +37,10 @@ OneCall decodeInOneCall(std::span<const std::uint8_t> payload, std::uint32_t siz
     SizeT outputLength = size;
     SizeT inputLength = payload.size() - LZMA_PROPS_SIZE;
     ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+    // NOLINTBEGIN(cppcoreguidelines-no-malloc): the SDK's allocator contract
     const ISzAlloc allocator = {[](ISzAllocPtr, size_t bytes) { return std::malloc(bytes); },
                                 [](ISzAllocPtr, void* address) { std::free(address); }};
+    // NOLINTEND(cppcoreguidelines-no-malloc)
     const SRes code =
         LzmaDecode(output.data(), &outputLength, payload.data() + LZMA_PROPS_SIZE, &inputLength,
                    payload.data(), LZMA_PROPS_SIZE, LZMA_FINISH_END, &status, &allocator);
@@ -80,7 +83,15 @@ void checkAgainst(const OneCall& expected, std::span<const std::uint8_t> payload
     Crc32 crc;
     PieceReader pieces(payload, seed);
     std::uint64_t next = 0;
+    // The keeper may still use a stretch until the next call: the decoder
+    // must not have written over it by then.
+    std::span<const std::uint8_t> previous;
+    std::vector<std::uint8_t> previousBytes;
     const auto keep = [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+        fuzz::require(std::equal(previous.begin(), previous.end(), previousBytes.begin()),
+                      "the decoder wrote over a stretch before the next call");
+        previous = bytes;
+        previousBytes.assign(bytes.begin(), bytes.end());
         fuzz::require(offset == next, "a stretch was skipped or repeated");
         fuzz::require(offset + bytes.size() <= size, "a stretch runs past the output");
         std::copy(bytes.begin(), bytes.end(), kept.begin() + static_cast<std::ptrdiff_t>(offset));

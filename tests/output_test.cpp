@@ -1,0 +1,400 @@
+// What the output path and its directory hold after a run: a new output
+// appears whole or not at all, an existing one is rewritten in place, special
+// files stay what they are, and a failed or killed run leaves the directory
+// as it was.
+
+#include "packer.h"
+#include "run_program.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <set>
+#include <spawn.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ; // NOLINT(readability-redundant-declaration): POSIX spawn needs it
+
+namespace {
+
+namespace fs = std::filesystem;
+using packer::Bytes;
+using testing_support::readFile;
+using testing_support::RunResult;
+using testing_support::ScratchDir;
+using testing_support::toBytes;
+using testing_support::writeFile;
+
+const std::string stampLine = "Timestamp: 2020-09-13 12:26:40\n";
+const std::string writeFailed = "Failed to write data to file!\n";
+const Bytes sample = toBytes("bytes for the output path, bytes for the output path\n");
+const Bytes previous = toBytes("previous output, longer than the new one will be, by far\n");
+
+// Larger than the stream's buffer and than a small file system.
+Bytes largeSample()
+{
+    Bytes data(256U << 10U);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>((i * 7) ^ (i >> 9));
+    }
+    return data;
+}
+
+Bytes withWrongCrc(Bytes file)
+{
+    file.at(file.size() - 10) ^= 1U;
+    return file;
+}
+
+struct stat statusOf(const fs::path& path, bool followLinks = true)
+{
+    struct stat status {};
+    const int result = followLinks ? stat(path.c_str(), &status) : lstat(path.c_str(), &status);
+    if (result != 0) {
+        throw std::runtime_error("cannot stat " + path.string());
+    }
+    return status;
+}
+
+// Every name under `dir`, with the kind of file and its size, so that a
+// leftover or a changed file shows.
+std::set<std::string> listing(const fs::path& dir)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const struct stat status = statusOf(entry.path(), false);
+        names.insert(fs::relative(entry.path(), dir).string() + " " +
+                     std::to_string(status.st_mode) + " " + std::to_string(status.st_size));
+    }
+    return names;
+}
+
+RunResult unpack(const fs::path& input, const std::string& output,
+                 const std::vector<std::string>& prefix = {})
+{
+    std::vector<std::string> command = prefix;
+    command.insert(command.end(), {OREPACK_BINARY, "--decompress", input.string(), output});
+    return testing_support::run(command);
+}
+
+// ---------------------------------------------------------------------------
+// Where the output path exists before the run, in whatever form.
+
+struct PathCase {
+    std::string name;
+    std::function<void(const fs::path& dir)> prepare;
+    std::string output; // relative to the scratch folder
+    std::function<void(const fs::path& dir)> check;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::vector<PathCase> pathCases()
+{
+    return {
+        {"NewOutputHasTheModeFopenGives", [](const fs::path&) {}, "out",
+         [](const fs::path& dir) {
+             EXPECT_EQ(statusOf(dir / "out").st_mode & 07777U, 0640U) << "umask 027";
+             EXPECT_EQ(statusOf(dir / "out").st_nlink, 1U);
+         }},
+        {"ExistingOutputKeepsItsInodeModeAndLinks",
+         [](const fs::path& dir) {
+             writeFile(dir / "out", previous);
+             fs::permissions(dir / "out", fs::perms::owner_read | fs::perms::owner_write);
+             fs::create_hard_link(dir / "out", dir / "second-link");
+         },
+         "out",
+         [](const fs::path& dir) {
+             EXPECT_EQ(statusOf(dir / "out").st_ino, statusOf(dir / "second-link").st_ino);
+             EXPECT_EQ(statusOf(dir / "out").st_mode & 07777U, 0600U);
+             EXPECT_EQ(readFile(dir / "second-link"), sample) << "the other link sees old bytes";
+         }},
+        {"SymbolicLinkIsFollowedToItsTarget",
+         [](const fs::path& dir) {
+             writeFile(dir / "target", previous);
+             fs::create_symlink("target", dir / "out");
+         },
+         "out",
+         [](const fs::path& dir) {
+             EXPECT_TRUE(fs::is_symlink(dir / "out"));
+             EXPECT_EQ(readFile(dir / "target"), sample);
+         }},
+        {"DanglingSymbolicLinkCreatesItsTarget",
+         [](const fs::path& dir) { fs::create_symlink("target", dir / "out"); }, "out",
+         [](const fs::path& dir) {
+             EXPECT_TRUE(fs::is_symlink(dir / "out"));
+             EXPECT_EQ(readFile(dir / "target"), sample);
+         }},
+        {"LinkIntoAnotherDirectory",
+         [](const fs::path& dir) {
+             fs::create_directory(dir / "elsewhere");
+             writeFile(dir / "elsewhere" / "target", previous);
+             fs::create_symlink("elsewhere/target", dir / "out");
+         },
+         "out",
+         [](const fs::path& dir) { EXPECT_EQ(readFile(dir / "elsewhere" / "target"), sample); }},
+    };
+}
+
+class OutputPath : public testing::TestWithParam<PathCase> {};
+
+TEST_P(OutputPath, GetsTheUnpackedBytesAsFopenWouldWriteThem)
+{
+    const PathCase& c = GetParam();
+    const ScratchDir dir;
+    writeFile(dir / "in", packer::pack(sample));
+    c.prepare(dir.path());
+
+    const RunResult result = unpack(dir / "in", (dir / c.output).string(),
+                                    {"sh", "-c", "umask 027 && exec \"$@\"", "-"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, stampLine);
+    EXPECT_EQ(readFile(dir / c.output), sample);
+    c.check(dir.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OutputPath, testing::ValuesIn(pathCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(OutputPath, ZerosTakeNoDiskSpace)
+{
+    constexpr std::size_t mebibyte = 1U << 20U;
+    Bytes data = largeSample();
+    data.resize(data.size() + 16 * mebibyte, 0);
+    const Bytes tail = largeSample();
+    data.insert(data.end(), tail.begin(), tail.end());
+    packer::Options options;
+    options.level = 1;
+    options.endMarker = true;
+    Bytes whole = data;
+    whole.resize(data.size() + 16 * mebibyte, 0); // after the end marker
+    const ScratchDir dir;
+    writeFile(dir / "in",
+              packer::frame(packer::encode(data, options), 1600000000, packer::crc32(whole),
+                            static_cast<std::uint32_t>(whole.size())));
+
+    const RunResult result = unpack(dir / "in", (dir / "out").string());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(readFile(dir / "out") == whole) << "the output differs";
+    constexpr std::uint64_t blockUnit = 512;
+    EXPECT_LT(statusOf(dir / "out").st_blocks * blockUnit, 4 * mebibyte)
+        << "the zeros were written out";
+}
+
+// ---------------------------------------------------------------------------
+// Special files.
+
+TEST(OutputPath, DevicesStayDevices)
+{
+    const ScratchDir dir;
+    writeFile(dir / "in", packer::pack(sample));
+    for (const auto& [device, status, printed] :
+         {std::tuple{"/dev/null", 0, stampLine},
+          std::tuple{"/dev/full", 12, stampLine + writeFailed}}) {
+        const struct stat before = statusOf(device);
+        const RunResult result = unpack(dir / "in", device);
+        EXPECT_EQ(result.status, status) << device;
+        EXPECT_EQ(result.out, printed) << device;
+        const struct stat after = statusOf(device, false);
+        EXPECT_TRUE(S_ISCHR(after.st_mode)) << device << " is no longer a device";
+        EXPECT_EQ(after.st_rdev, before.st_rdev) << device;
+        EXPECT_EQ(after.st_ino, before.st_ino) << device;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A user who may not write in the output's directory.
+
+bool canSwitchUser()
+{
+    return geteuid() == 0 && testing_support::run({"setpriv", "--reuid=65534", "true"}).status == 0;
+}
+
+TEST(OutputPath, ReadOnlyDirectoryTakesTheOldWayForAnExistingOutput)
+{
+    if (!canSwitchUser()) {
+        GTEST_SKIP() << "needs root and setpriv to run as another user";
+    }
+    const ScratchDir dir;
+    fs::permissions(dir.path(),
+                    fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+    const fs::path locked = dir / "locked";
+    fs::create_directory(locked);
+    writeFile(locked / "in", packer::pack(sample));
+    writeFile(locked / "existing", previous);
+    fs::permissions(locked / "existing", fs::perms::all & ~fs::perms::owner_exec &
+                                             ~fs::perms::group_exec & ~fs::perms::others_exec);
+    fs::permissions(locked, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups"};
+
+    const RunResult rewritten = unpack(locked / "in", (locked / "existing").string(), nobody);
+    EXPECT_EQ(rewritten.status, 0);
+    EXPECT_EQ(rewritten.out, stampLine);
+    EXPECT_EQ(readFile(locked / "existing"), sample);
+
+    const auto before = listing(locked);
+    const RunResult refused = unpack(locked / "in", (locked / "new").string(), nobody);
+    EXPECT_EQ(refused.status, 11);
+    EXPECT_EQ(refused.out, stampLine + "Failed to open file at " + (locked / "new").string() +
+                               ": Permission denied\n");
+    EXPECT_EQ(listing(locked), before);
+}
+
+// ---------------------------------------------------------------------------
+// A full file system, on a small tmpfs of the test's own.
+
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(fs::path where) : path_(std::move(where)), mounted_(mountAt(path_)) {}
+    ~SmallFileSystem()
+    {
+        if (mounted_) {
+            umount2(path_.c_str(), MNT_DETACH);
+        }
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    SmallFileSystem(SmallFileSystem&&) = delete;
+    SmallFileSystem& operator=(SmallFileSystem&&) = delete;
+
+    [[nodiscard]] bool mounted() const
+    {
+        return mounted_;
+    }
+
+private:
+    static bool mountAt(const fs::path& path)
+    {
+        fs::create_directory(path);
+        return geteuid() == 0 &&
+               mount("orepack-test", path.c_str(), "tmpfs", 0, "size=128k,mode=0755") == 0;
+    }
+
+    fs::path path_;
+    bool mounted_;
+};
+
+TEST(OutputPath, FullFileSystemFailsAfterTheSameChecksAndLeavesNoNewFile)
+{
+    const ScratchDir dir;
+    const Bytes large = largeSample();
+    packer::Options fast;
+    fast.level = 1;
+    writeFile(dir / "in", packer::pack(large, fast));
+    writeFile(dir / "bad-crc", withWrongCrc(packer::pack(large, fast)));
+    const SmallFileSystem small(dir / "small");
+    if (!small.mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    }
+    writeFile(dir / "small" / "existing", previous);
+    const auto before = listing(dir / "small");
+
+    const RunResult mismatch = unpack(dir / "bad-crc", (dir / "small" / "new").string());
+    EXPECT_EQ(mismatch.status, 10);
+    EXPECT_EQ(mismatch.out, stampLine + "Unmatching CRC!\n");
+
+    const RunResult full = unpack(dir / "in", (dir / "small" / "new").string());
+    EXPECT_EQ(full.status, 12);
+    EXPECT_EQ(full.out, stampLine + writeFailed);
+    EXPECT_EQ(listing(dir / "small"), before) << "a file was left under the new name";
+
+    const RunResult existing = unpack(dir / "in", (dir / "small" / "existing").string());
+    EXPECT_EQ(existing.status, 12);
+    EXPECT_EQ(existing.out, stampLine + writeFailed);
+    const auto left = readFile(dir / "small" / "existing");
+    ASSERT_TRUE(left.has_value());
+    EXPECT_LT(left->size(), large.size());
+    EXPECT_TRUE(std::equal(left->begin(), left->end(), large.begin()))
+        << "the existing output holds other than the first bytes of the new one";
+}
+
+// ---------------------------------------------------------------------------
+// A run killed while it decodes.
+
+// Pseudo-random bytes: slow enough to decode that the run can be caught at it.
+Bytes slowToDecode(std::size_t size)
+{
+    Bytes data(size);
+    std::uint64_t state = 88172645463325252ULL;
+    for (auto& byte : data) {
+        state ^= state << 13U;
+        state ^= state >> 7U;
+        state ^= state << 17U;
+        byte = static_cast<std::uint8_t>(state);
+    }
+    return data;
+}
+
+// True once the process holds a file that has no name, in `dir`.
+bool holdsAnUnnamedFileIn(pid_t pid, const fs::path& dir)
+{
+    std::error_code error;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (target.starts_with(dir.string() + "/") && target.ends_with("(deleted)")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(OutputPath, KilledRunLeavesTheDirectoryAsItWas)
+{
+    const ScratchDir dir;
+    packer::Options fast;
+    fast.level = 0;
+    writeFile(dir / "in", packer::pack(slowToDecode(8U << 20U), fast));
+    fs::create_directory(dir / "outputs");
+    writeFile(dir / "outputs" / "existing", previous);
+    const auto before = listing(dir / "outputs");
+
+    for (const std::string name : {"new", "existing"}) {
+        const std::string output = (dir / "outputs" / name).string();
+        std::vector<char*> argv;
+        argv.reserve(5);
+        std::vector<std::string> arguments = {OREPACK_BINARY, "--decompress", (dir / "in").string(),
+                                              output};
+        for (std::string& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool caught = false;
+        while (!caught && std::chrono::steady_clock::now() < deadline) {
+            caught = holdsAnUnnamedFileIn(pid, dir / "outputs");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(caught) << name << ": never saw the run's unnamed file";
+        EXPECT_TRUE(WIFSIGNALED(status)) << name << ": the run ended before it was killed";
+        EXPECT_EQ(listing(dir / "outputs"), before) << name;
+        EXPECT_EQ(readFile(dir / "outputs" / "existing"), previous) << name;
+    }
+}
+
+} // namespace
