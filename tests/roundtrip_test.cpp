@@ -138,7 +138,7 @@ TEST_P(RoundTrips, UnpackToTheIdenticalBytes)
     const RoundTrip& trip = GetParam();
 #ifdef _WIN32
     if (!trip.xzFilter.empty()) {
-        GTEST_SKIP() << "xz is not part of Windows";
+        GTEST_SKIP() << "Windows has no xz";
     }
 #endif
     const Bytes& data = corpus(trip.corpus);
