@@ -63,7 +63,7 @@ constexpr std::uint64_t rangeCoderStart = 5;
 // Pieces of this size are passed on while still in the cache. A window
 // holds at least two, so that the keeper may use one while the decoder
 // fills the next.
-constexpr std::size_t stretchSize = 1U << 18U;
+constexpr std::size_t stretchSize = 1U << 20U;
 constexpr std::size_t inputSize = 1U << 16U;
 
 // The payload as the decoder takes it: what is left of it, and a buffer of

@@ -36,8 +36,8 @@ void removeIfStillNamed(const char* path, std::FILE* stream);
 [[nodiscard]] bool seek(std::FILE* stream, std::int64_t offset, int origin);
 [[nodiscard]] std::int64_t tell(std::FILE* stream);
 
-// The calendar time in UTC of a time value.
-std::tm utcTime(std::time_t time);
+// A time value as UTC calendar time, formatted with a strftime pattern.
+std::string utcText(std::time_t time, const char* pattern);
 
 // A file with no name, made in the directory the output path names, that
 // takes the output's place only once it is complete. Where the system

@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <limits>
 #include <string>
@@ -173,11 +174,12 @@ std::int64_t tell(std::FILE* stream)
     return ftello(stream);
 }
 
-std::tm utcTime(std::time_t time)
+std::string utcText(std::time_t time, const char* pattern)
 {
     std::tm calendar{};
     gmtime_r(&time, &calendar);
-    return calendar;
+    std::array<char, 64> text{};
+    return {text.data(), std::strftime(text.data(), text.size(), pattern, &calendar)};
 }
 
 UnnamedFile::UnnamedFile(const char* outputPath, std::uint64_t size) : size_(size)

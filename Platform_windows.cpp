@@ -1,5 +1,7 @@
 #include "Platform.h"
 
+#include <array>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -194,11 +196,22 @@ std::int64_t tell(std::FILE* stream)
     return _ftelli64(stream);
 }
 
-std::tm utcTime(std::time_t time)
+std::string utcText(std::time_t time, const char* pattern)
 {
     std::tm calendar{};
     gmtime_s(&calendar, &time);
-    return calendar;
+    // The system's C runtime knows neither %F nor %T: spelt out here.
+    std::string expanded;
+    for (const char* at = pattern; *at != '\0'; ++at) {
+        if (at[0] == '%' && (at[1] == 'F' || at[1] == 'T')) {
+            expanded += at[1] == 'F' ? "%Y-%m-%d" : "%H:%M:%S";
+            ++at;
+        } else {
+            expanded += *at;
+        }
+    }
+    std::array<char, 64> text{};
+    return {text.data(), std::strftime(text.data(), text.size(), expanded.c_str(), &calendar)};
 }
 
 // Here no unnamed file is ever ready: the output is kept in memory until it

@@ -2,10 +2,25 @@
 
 #include <utility>
 
-Worker::Worker(Keeper keep) : keep_(std::move(keep)), thread_([this] { run(); }) {}
+namespace {
+
+// Below this the thread would cost more than it saves (bench/RESULTS.md).
+constexpr std::uint64_t worthAThread = 8U << 20U;
+
+} // namespace
+
+Worker::Worker(Keeper keep, std::uint64_t total) : keep_(std::move(keep))
+{
+    if (total >= worthAThread) {
+        thread_ = std::thread([this] { run(); });
+    }
+}
 
 Worker::~Worker()
 {
+    if (!thread_.joinable()) {
+        return;
+    }
     {
         const std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -16,17 +31,23 @@ Worker::~Worker()
 
 void Worker::operator()(std::uint64_t offset, std::span<const std::uint8_t> bytes)
 {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !inHand_; });
-    inHand_ = Stretch{offset, bytes};
-    lock.unlock();
-    changed_.notify_all();
+    if (thread_.joinable()) {
+        handOver(offset, bytes);
+    } else {
+        keep_(offset, bytes);
+    }
 }
 
-void Worker::finish()
+void Worker::handOver(std::uint64_t offset, std::span<const std::uint8_t> bytes)
 {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return !inHand_; });
+    if (bytes.empty()) {
+        return; // the end: everything handed over is kept
+    }
+    inHand_ = Stretch{offset, bytes};
+    lock.unlock();
+    changed_.notify_all();
 }
 
 void Worker::run()

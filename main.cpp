@@ -112,10 +112,9 @@ void printLine(const char* line)
 void printTimestamp(std::uint32_t secondsSinceEpoch)
 {
     // Widened as unsigned: the field never denotes a time before 1970.
-    const std::tm calendar = platform::utcTime(static_cast<std::time_t>(secondsSinceEpoch));
-    std::array<char, 64> text{};
-    std::strftime(text.data(), text.size(), "%Y-%m-%d %H:%M:%S", &calendar);
-    std::cout << "Timestamp: " << text.data() << std::endl;
+    std::cout << "Timestamp: "
+              << platform::utcText(static_cast<std::time_t>(secondsSinceEpoch), "%F %T")
+              << std::endl;
 }
 
 // Reads the payload in pieces, decodes it and takes its CRC-32 as it goes,
@@ -144,10 +143,12 @@ int extractPayload(File& input, std::int64_t footerOffset, const Footer& footer,
         return static_cast<std::size_t>(input.read(buffer.data(), buffer.size()));
     };
     // The CRC-32 and the writing of each stretch go on beside the decoding.
-    Worker keep([&crc, &output](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-        crc.add(bytes);
-        output.keep(offset, bytes);
-    });
+    Worker keep(
+        [&crc, &output](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+            crc.add(bytes);
+            output.keep(offset, bytes);
+        },
+        size);
     const lzma::Result decoded =
         lzma::decompress(payloadSize, read, output.memory(), size, std::ref(keep));
     switch (decoded.status) {
