@@ -85,8 +85,8 @@ bool writeAll(int descriptor, const std::uint8_t* bytes, std::uint64_t size, off
 // For file systems and kernels where copy_file_range cannot serve.
 bool copyThroughBuffer(int from, std::uint64_t offset, std::uint64_t size, int to)
 {
-    constexpr std::size_t bufferSize = 1U << 18U;
-    std::vector<std::uint8_t> buffer(bufferSize);
+    constexpr std::size_t bufferSize = 1U << 16U;
+    std::array<std::uint8_t, bufferSize> buffer{};
     while (size > 0) {
         const ssize_t got = pread(from, buffer.data(), std::min<std::uint64_t>(size, bufferSize),
                                   static_cast<off_t>(offset));

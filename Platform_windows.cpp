@@ -1,7 +1,6 @@
 #include "Platform.h"
 
 #include <array>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>

@@ -1,5 +1,6 @@
 #include "Worker.h"
 
+#include <system_error>
 #include <utility>
 
 namespace {
@@ -11,8 +12,14 @@ constexpr std::uint64_t worthAThread = 8U << 20U;
 
 Worker::Worker(Keeper keep, std::uint64_t total) : keep_(std::move(keep))
 {
-    if (total >= worthAThread) {
+    if (total < worthAThread) {
+        return;
+    }
+    try {
         thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        // No thread to be had (a process limit, no memory for its stack):
+        // the stretches are kept on the caller's thread instead.
     }
 }
 
