@@ -86,9 +86,9 @@ Output::Published Output::publish()
     }
     if (unnamed_.ready()) {
         unnamed_.release(zerosFrom_, size_ - zerosFrom_); // up to the end
-    }
-    if (unnamed_.ready() && unnamed_.link(path_.c_str())) {
-        return Published::done;
+        if (unnamed_.link(path_.c_str())) {
+            return Published::done;
+        }
     }
     File file(path_.c_str(), true);
     if (file.handle == nullptr) {

@@ -97,16 +97,9 @@ bool copyThroughBuffer(int from, std::uint64_t offset, std::uint64_t size, int t
             return false;
         }
         const auto count = static_cast<std::uint64_t>(got);
-        // Appends at the stream's position, which the truncating open left at 0.
-        for (std::uint64_t done = 0; done < count;) {
-            const ssize_t written = ::write(to, buffer.data() + done, count - done);
-            if (written < 0 && errno == EINTR) {
-                continue;
-            }
-            if (written <= 0) {
-                return false;
-            }
-            done += static_cast<std::uint64_t>(written);
+        // The output was truncated, so each byte goes where it was read from.
+        if (!writeAll(to, buffer.data(), count, static_cast<off_t>(offset))) {
+            return false;
         }
         offset += count;
         size -= count;
