@@ -16,11 +16,12 @@ bool fitsOffset(std::uint64_t offset)
 
 } // namespace
 
-File::File(const char* path, bool forWriting) : path_(path)
+File::File(const char* path, bool forWriting, bool truncate) : path_(path)
 {
-    handle = forWriting ? platform::openForWriting(path, created_) : platform::openForReading(path);
+    handle = forWriting ? platform::openForWriting(path, truncate, created_)
+                        : platform::openForReading(path);
     if (handle == nullptr) {
-        // NOLINTNEXTLINE(concurrency-mt-unsafe): the program has one thread
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs during an open
         std::printf("Failed to open file at %s: %s\n", path, std::strerror(errno));
         std::fflush(stdout);
     }

@@ -9,7 +9,9 @@
 // callers test `handle` before using anything else.
 class File {
 public:
-    File(const char* path, bool forWriting);
+    // A writer opens as fopen(path, "wb") does; with `truncate` false an
+    // existing file keeps its bytes until the writer truncates it itself.
+    File(const char* path, bool forWriting, bool truncate = true);
     ~File();
 
     File(const File&) = delete;
@@ -32,6 +34,12 @@ public:
     // if this object created it, so no incomplete new file is left behind.
     // A file that existed before keeps whatever was written to it.
     void abandon();
+
+    // Whether opening for writing made the file.
+    [[nodiscard]] bool created() const
+    {
+        return created_;
+    }
 
     std::FILE* handle = nullptr;
 

@@ -1,29 +1,45 @@
 #pragma once
 
-#include "Platform.h"
-
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 
 // Where the unpacked bytes live until they are verified, and how they then
-// reach the output path. Where the system allows, they go into an unnamed
-// file in the output's own directory, so that memory use stays small and the
-// bytes are written once; elsewhere (a device or other special file as the
-// output, a directory the user may not write in, a file system without such
-// files or without the space) they are held in memory. Either way nothing
-// appears at the output path before publish().
+// reach the output path. In order of preference:
+// - a new output: a staging file in its directory, which takes the output's
+//   name once complete;
+// - an existing file, a device or a FIFO: a staging file with no name, in
+//   the output's directory or the temporary one, copied into the output;
+// - a new output whose directory takes no file: nowhere; only the CRC-32 is
+//   taken, and should the output open after all, the payload is decoded
+//   again;
+// - memory, when no staging file can be had for an existing output.
+// Whichever way is taken, nothing appears at the output path before
+// publish(), and the caller sees only this interface.
 class Output {
 public:
+    using Keeper = std::function<void(std::uint64_t offset, std::span<const std::uint8_t> bytes)>;
+    // Decodes the payload again, passing each stretch to the keeper; true
+    // when every byte came out as the first time.
+    using Replay = std::function<bool(const Keeper& keep)>;
+
+    class Way;
+
     Output(const char* path, std::uint64_t size);
+    ~Output();
+
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    Output(Output&&) = delete;
+    Output& operator=(Output&&) = delete;
 
     // False when the bytes have nowhere to go: no memory for them.
     [[nodiscard]] bool ready() const;
 
     // The whole output in memory, for the decoder to write into, or null
-    // when the bytes go to the unnamed file and the decoder keeps them only
-    // until they are passed to keep().
+    // when the decoder keeps the bytes only until they are passed to keep().
     [[nodiscard]] std::uint8_t* memory() const;
 
     // Keeps the decoded bytes that start at `offset`. Bytes never kept read
@@ -32,21 +48,12 @@ public:
 
     enum class Published { done, unopenable, unwritable };
 
-    // Puts the bytes at the output path: a new output appears complete, an
-    // existing one is rewritten in place (same file, mode and links). A
-    // failed open has printed why.
-    [[nodiscard]] Published publish();
+    // Puts the verified bytes at the output path: a new output appears
+    // complete, an existing one is rewritten in place (same file, mode and
+    // links). `again` is called when the bytes were not kept. A failed open
+    // has printed why.
+    [[nodiscard]] Published publish(const Replay& again);
 
 private:
-    struct FreeBytes {
-        void operator()(std::uint8_t* bytes) const;
-    };
-
-    std::string path_;
-    std::uint64_t size_;
-    platform::UnnamedFile unnamed_;
-    std::unique_ptr<std::uint8_t[], FreeBytes> memory_; // NOLINT(*-avoid-c-arrays)
-    bool keptAll_ = true;
-    // Where the zeros left out since the last bytes written begin.
-    std::uint64_t zerosFrom_ = 0;
+    std::unique_ptr<Way> way_;
 };

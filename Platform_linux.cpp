@@ -1,13 +1,23 @@
 #include "Platform.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <limits>
+#include <linux/magic.h>
+#include <memory>
 #include <string>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -16,6 +26,69 @@ namespace platform {
 namespace {
 
 constexpr mode_t newFileMode = 0666; // less the umask, as fopen creates files
+
+// Bytes moved by one call while copying, and given back by the staging file
+// once copied: the copy needs about this much room beyond the output.
+constexpr std::uint64_t copyPiece = 1U << 20U;
+
+// What a signal handler removes. The handler can reach nothing but state
+// like this, so it is the program's one piece outside any function. The path
+// and file are written only while `removalArmed` is false.
+struct PendingRemoval {
+    std::array<char, PATH_MAX> path{};
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+PendingRemoval pendingRemoval;         // NOLINT(*-avoid-non-const-global-variables)
+std::atomic<bool> removalArmed{false}; // NOLINT(*-avoid-non-const-global-variables)
+constexpr std::array endingSignals = {SIGINT, SIGTERM, SIGHUP};
+
+// Only calls that are safe in a handler: lstat, unlink, raise.
+extern "C" void removeAndEnd(int signal)
+{
+    if (removalArmed.load()) {
+        struct stat named {};
+        if (lstat(pendingRemoval.path.data(), &named) == 0 &&
+            named.st_dev == pendingRemoval.device && named.st_ino == pendingRemoval.inode) {
+            unlink(pendingRemoval.path.data());
+        }
+    }
+    // SA_RESETHAND has put the default action back: raised again, the signal
+    // ends the process as soon as the handler returns, and the parent sees
+    // the signal, as it would have without the handler.
+    raise(signal); // NOLINT(cert-err33-c)
+}
+
+void armRemoval(const std::string& path, int descriptor)
+{
+    struct stat opened {};
+    if (path.size() >= pendingRemoval.path.size() || fstat(descriptor, &opened) != 0) {
+        return;
+    }
+    removalArmed.store(false);
+    std::copy(path.begin(), path.end(), pendingRemoval.path.begin());
+    pendingRemoval.path.at(path.size()) = '\0';
+    pendingRemoval.device = opened.st_dev;
+    pendingRemoval.inode = opened.st_ino;
+    removalArmed.store(true);
+    for (const int signal : endingSignals) {
+        struct sigaction action {};
+        action.sa_handler = removeAndEnd; // NOLINT(*-union-access)
+        action.sa_flags = SA_RESETHAND;
+        sigemptyset(&action.sa_mask);
+        struct sigaction previous {};
+        sigaction(signal, &action, &previous);
+        // A signal the caller chose to ignore (nohup) stays ignored.
+        if (previous.sa_handler == SIG_IGN) { // NOLINT(*-union-access)
+            sigaction(signal, &previous, nullptr);
+        }
+    }
+}
+
+void disarmRemoval()
+{
+    removalArmed.store(false);
+}
 
 void openNullOnClosedDescriptor(int descriptor)
 {
@@ -54,15 +127,97 @@ std::string directoryOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// An output that exists and is not a regular file (a device, a FIFO, a
-// directory) is written as it always was, straight to its path.
-bool mayStageFor(const char* outputPath)
+std::string baseNameOf(const std::string& path)
 {
-    struct stat status {};
-    if (stat(outputPath, &status) == 0) {
-        return S_ISREG(status.st_mode);
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+mode_t currentUmask()
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+bool isMemoryBacked(const std::string& directory)
+{
+    struct statfs system {};
+    return statfs(directory.c_str(), &system) == 0 &&
+           (system.f_type == TMPFS_MAGIC || system.f_type == RAMFS_MAGIC);
+}
+
+// Where a staging file with no name may go when the output's directory
+// cannot take one: the user's choice first.
+std::vector<std::string> temporaryDirectories()
+{
+    std::vector<std::string> directories;
+    // Not trusted by a program running with another user's rights.
+    if (const char* chosen = secure_getenv("TMPDIR"); chosen != nullptr && *chosen != '\0') {
+        directories.emplace_back(chosen);
     }
-    return errno == ENOENT;
+    directories.emplace_back("/var/tmp");
+    directories.emplace_back("/tmp");
+    return directories;
+}
+
+int unnamedFileIn(const std::string& directory)
+{
+    return open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, newFileMode); // NOLINT(*-vararg)
+}
+
+// A file made exclusively with a hidden name that says what it is, readable
+// by the user alone: ".<name>.orepack-XXXXXX". -1 when none can be made.
+int hiddenFileIn(const std::string& directory, const std::string& outputName, std::string& path)
+{
+    constexpr std::size_t suffixLength = 16; // ".", ".orepack-XXXXXX"
+    path = directory + "/.";
+    path.append(outputName, 0, NAME_MAX - suffixLength);
+    path += ".orepack-XXXXXX";
+    const int descriptor = mkostemp(path.data(), O_CLOEXEC);
+    if (descriptor < 0) {
+        path.clear();
+    }
+    return descriptor;
+}
+
+// A file with no name anyone could see: unnamed, or else made with a hidden
+// name and unlinked at once.
+int namelessFileIn(const std::string& directory, const std::string& outputName)
+{
+    const int unnamed = unnamedFileIn(directory);
+    if (unnamed >= 0) {
+        return unnamed;
+    }
+    std::string path;
+    const int descriptor = hiddenFileIn(directory, outputName, path);
+    if (descriptor >= 0) {
+        armRemoval(path, descriptor);
+        unlink(path.c_str());
+        disarmRemoval();
+    }
+    return descriptor;
+}
+
+enum class Reserved { room, noRoom, unusable };
+
+// Sets the file's size and holds the space for all of it, so that a full
+// file system shows before the work. Where the space is not there the file
+// stays sparse: an output with holes may still fit, and a real lack of
+// space shows as a failed write. A file system that cannot hold space
+// ahead (FUSE, NFS) is taken to have room.
+Reserved reserve(int descriptor, std::uint64_t size)
+{
+    const auto length = static_cast<off_t>(size);
+    if (size == 0 || fallocate(descriptor, 0, 0, length) == 0) {
+        return Reserved::room;
+    }
+    const bool noRoom = errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
+    // Whatever the failed call took is given back.
+    if (ftruncate(descriptor, 0) != 0 || ftruncate(descriptor, length) != 0) {
+        return Reserved::unusable;
+    }
+    return noRoom ? Reserved::noRoom : Reserved::room;
 }
 
 bool writeAll(int descriptor, const std::uint8_t* bytes, std::uint64_t size, off_t offset)
@@ -82,29 +237,106 @@ bool writeAll(int descriptor, const std::uint8_t* bytes, std::uint64_t size, off
     return true;
 }
 
-// For file systems and kernels where copy_file_range cannot serve.
-bool copyThroughBuffer(int from, std::uint64_t offset, std::uint64_t size, int to)
+// Copies bytes to the same offsets of `to`, through the kernel where it can,
+// else through a buffer.
+bool copyRange(int from, std::uint64_t offset, std::uint64_t size, int to)
 {
+    auto in = static_cast<loff_t>(offset);
+    auto out = static_cast<loff_t>(offset);
+    const auto end = static_cast<loff_t>(offset + size);
+    while (in < end) {
+        const ssize_t copied =
+            copy_file_range(from, &in, to, &out, static_cast<std::size_t>(end - in), 0);
+        if (copied < 0 && errno == EINTR) {
+            continue;
+        }
+        if (copied <= 0) {
+            break; // across file systems, or where the call is missing
+        }
+    }
     constexpr std::size_t bufferSize = 1U << 16U;
     std::array<std::uint8_t, bufferSize> buffer{};
-    while (size > 0) {
-        const ssize_t got = pread(from, buffer.data(), std::min<std::uint64_t>(size, bufferSize),
-                                  static_cast<off_t>(offset));
+    while (in < end) {
+        const ssize_t got =
+            pread(from, buffer.data(), std::min<std::uint64_t>(end - in, bufferSize), in);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0 || !writeAll(to, buffer.data(), static_cast<std::uint64_t>(got), in)) {
+            return false;
+        }
+        in += got;
+    }
+    return true;
+}
+
+// Writes every byte, zeros too, in order, to a device or FIFO.
+bool streamAll(int from, std::uint64_t size, int to)
+{
+    off_t offset = 0;
+    while (static_cast<std::uint64_t>(offset) < size) {
+        const ssize_t sent =
+            sendfile(to, from, &offset, std::min<std::uint64_t>(size - offset, copyPiece));
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            break; // not to this kind of file: by hand below
+        }
+    }
+    constexpr std::size_t bufferSize = 1U << 16U;
+    std::array<std::uint8_t, bufferSize> buffer{};
+    while (static_cast<std::uint64_t>(offset) < size) {
+        const ssize_t got =
+            pread(from, buffer.data(), std::min<std::uint64_t>(size - offset, bufferSize), offset);
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got <= 0) {
             return false;
         }
-        const auto count = static_cast<std::uint64_t>(got);
-        // The output was truncated, so each byte goes where it was read from.
-        if (!writeAll(to, buffer.data(), count, static_cast<off_t>(offset))) {
-            return false;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t written = ::write(to, buffer.data() + done, got - done);
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written <= 0) {
+                return false;
+            }
+            done += written;
         }
-        offset += count;
-        size -= count;
+        offset += got;
     }
     return true;
+}
+
+// Gives the file at `from` the name `to` unless something has that name:
+// in one step where the file system can, else by a second link and the
+// removal of the first, else (vfat) by a rename once the name is seen free.
+StagingFile::Named renameWithoutReplacing(const std::string& from, const std::string& to)
+{
+    using Named = StagingFile::Named;
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return Named::done;
+    }
+    if (errno == EEXIST) {
+        return Named::taken;
+    }
+    if (link(from.c_str(), to.c_str()) == 0) {
+        unlink(from.c_str());
+        return Named::done;
+    }
+    if (errno == EEXIST) {
+        return Named::taken;
+    }
+    struct stat existing {};
+    if (lstat(to.c_str(), &existing) == 0) {
+        return Named::taken;
+    }
+    if (errno != ENOENT) {
+        return Named::failed;
+    }
+    return std::rename(from.c_str(), to.c_str()) == 0 ? Named::done : Named::failed;
 }
 
 } // namespace
@@ -136,13 +368,14 @@ std::FILE* openForReading(const char* path)
     return streamOn(descriptor, "rb");
 }
 
-std::FILE* openForWriting(const char* path, bool& created)
+std::FILE* openForWriting(const char* path, bool truncate, bool& created)
 {
     // O_EXCL first, to know whether this run made the file.
     int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL, newFileMode); // NOLINT(*-vararg)
     created = descriptor >= 0;
     if (descriptor < 0 && errno == EEXIST) {
-        descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC, newFileMode); // NOLINT(*-vararg)
+        descriptor = open(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), // NOLINT(*-vararg)
+                          newFileMode);
     }
     return streamOn(descriptor, "wb");
 }
@@ -175,41 +408,126 @@ std::string utcText(std::time_t time, const char* pattern)
     return {text.data(), std::strftime(text.data(), text.size(), pattern, &calendar)};
 }
 
-UnnamedFile::UnnamedFile(const char* outputPath, std::uint64_t size) : size_(size)
+OutputTarget examineOutput(const char* path)
 {
-    if (!mayStageFor(outputPath) ||
-        size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    struct stat status {};
+    if (stat(path, &status) == 0) {
+        return {S_ISREG(status.st_mode) ? OutputTarget::Kind::regular : OutputTarget::Kind::special,
+                path};
+    }
+    // A dangling symbolic link: the new output is made where it leads.
+    constexpr int mostLinks = 40; // as the kernel follows
+    std::string target = path;
+    std::array<char, PATH_MAX> link{};
+    for (int followed = 0; followed < mostLinks; ++followed) {
+        const ssize_t length = readlink(target.c_str(), link.data(), link.size());
+        if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) {
+            break;
+        }
+        const std::string next(link.data(), static_cast<std::size_t>(length));
+        if (next.front() == '/') {
+            target = next;
+        } else {
+            target = directoryOf(target);
+            target += '/';
+            target += next;
+        }
+    }
+    return {OutputTarget::Kind::absent, target};
+}
+
+StagingFile::StagingFile(const std::string& path, std::uint64_t size, Purpose purpose)
+    : size_(size), newMode_(newFileMode & ~currentUmask())
+{
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
         return;
     }
-    const std::string directory = directoryOf(outputPath);
-    descriptor_ = open(directory.c_str(), O_TMPFILE | O_RDWR, newFileMode); // NOLINT(*-vararg)
-    // Space is reserved up front: a full file system then shows here, before
-    // any work, and the output is written the usual way instead.
-    if (descriptor_ >= 0 && size > 0 &&
-        fallocate(descriptor_, 0, 0, static_cast<off_t>(size)) != 0) {
-        close(descriptor_);
-        descriptor_ = -1;
+    const std::string directory = directoryOf(path);
+    const std::string outputName = baseNameOf(path);
+    if (purpose == Purpose::newOutput) {
+        descriptor_ = unnamedFileIn(directory);
+        if (descriptor_ < 0) {
+            descriptor_ = hiddenFileIn(directory, outputName, name_);
+            if (descriptor_ >= 0) {
+                armRemoval(name_, descriptor_);
+            }
+        }
+        if (descriptor_ >= 0 && reserve(descriptor_, size) == Reserved::unusable) {
+            discard();
+        }
+        return;
+    }
+    // The first place with room for the whole output; failing that, the
+    // first place at all, for an output with holes may still fit.
+    std::vector<std::string> places = {directory};
+    const auto temporary = temporaryDirectories();
+    places.insert(places.end(), temporary.begin(), temporary.end());
+    for (const std::string& place : places) {
+        // An existing file's pages are where they are; other pages of memory
+        // would count against a container's memory limit.
+        if ((purpose == Purpose::stream || place != directory) && isMemoryBacked(place)) {
+            continue;
+        }
+        const int descriptor = namelessFileIn(place, outputName);
+        const Reserved reservation =
+            descriptor < 0 ? Reserved::unusable : reserve(descriptor, size);
+        if (reservation == Reserved::unusable) {
+            if (descriptor >= 0) {
+                close(descriptor);
+            }
+            continue;
+        }
+        const bool reserved = reservation == Reserved::room;
+        if (descriptor_ < 0) {
+            descriptor_ = descriptor;
+        } else if (reserved) {
+            close(descriptor_);
+            descriptor_ = descriptor;
+        } else {
+            close(descriptor);
+        }
+        if (reserved) {
+            return;
+        }
     }
 }
 
-UnnamedFile::~UnnamedFile()
+StagingFile::~StagingFile()
 {
-    if (descriptor_ >= 0) {
-        close(descriptor_);
-    }
+    discard();
 }
 
-bool UnnamedFile::ready() const
+void StagingFile::discard()
+{
+    if (descriptor_ < 0) {
+        return;
+    }
+    if (!name_.empty()) {
+        struct stat opened {};
+        struct stat named {};
+        if (fstat(descriptor_, &opened) == 0 && lstat(name_.c_str(), &named) == 0 &&
+            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+            unlink(name_.c_str());
+        }
+        name_.clear();
+        disarmRemoval();
+    }
+    close(descriptor_);
+    descriptor_ = -1;
+}
+
+bool StagingFile::ready() const
 {
     return descriptor_ >= 0;
 }
 
-bool UnnamedFile::write(std::uint64_t offset, std::span<const std::uint8_t> bytes)
+bool StagingFile::write(std::uint64_t offset, std::span<const std::uint8_t> bytes)
 {
+    written_ += bytes.size();
     return writeAll(descriptor_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
 }
 
-void UnnamedFile::release(std::uint64_t offset, std::uint64_t length)
+void StagingFile::release(std::uint64_t offset, std::uint64_t length)
 {
     if (length > 0) {
         fallocate(descriptor_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
@@ -217,37 +535,94 @@ void UnnamedFile::release(std::uint64_t offset, std::uint64_t length)
     }
 }
 
-bool UnnamedFile::link(const char* outputPath)
+StagingFile::Named StagingFile::name(const std::string& path)
 {
-    const std::string self = "/proc/self/fd/" + std::to_string(descriptor_);
-    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, outputPath, AT_SYMLINK_FOLLOW) == 0) {
-        return true;
+    if (name_.empty()) {
+        const std::string self = "/proc/self/fd/" + std::to_string(descriptor_);
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            return Named::done;
+        }
+        if (errno == EEXIST) {
+            return Named::taken;
+        }
+        // Without /proc, a process that may read any file can still name it.
+        if (linkat(descriptor_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) {
+            return Named::done;
+        }
+        return errno == EEXIST ? Named::taken : Named::failed;
     }
-    // Without /proc, a process that may read any file can still name it.
-    return errno != EEXIST && linkat(descriptor_, "", AT_FDCWD, outputPath, AT_EMPTY_PATH) == 0;
+    if (fchmod(descriptor_, newMode_) != 0) {
+        return Named::failed;
+    }
+    const Named named = renameWithoutReplacing(name_, path);
+    if (named == Named::done) {
+        name_.clear();
+        disarmRemoval();
+    }
+    return named;
 }
 
-bool UnnamedFile::copyTo(std::FILE* stream)
+bool StagingFile::copyInto(std::FILE* stream)
 {
     if (std::fflush(stream) != 0) {
         return false;
     }
     const int to = fileno(stream);
-    loff_t offset = 0;
-    while (static_cast<std::uint64_t>(offset) < size_) {
-        const ssize_t copied = copy_file_range(descriptor_, &offset, to, nullptr,
-                                               size_ - static_cast<std::uint64_t>(offset), 0);
-        if (copied < 0 && errno == EINTR) {
-            continue;
-        }
-        if (copied <= 0) {
-            // Across file systems, or where the call is missing: copy by hand
-            // from where it stopped.
-            return copyThroughBuffer(descriptor_, static_cast<std::uint64_t>(offset),
-                                     size_ - static_cast<std::uint64_t>(offset), to);
+    struct stat output {};
+    if (fstat(to, &output) != 0) {
+        return false;
+    }
+    if (!S_ISREG(output.st_mode)) {
+        return streamAll(descriptor_, size_, to);
+    }
+    // Truncated only once the bytes are known to fit in what it frees.
+    struct stat staging {};
+    struct statvfs space {};
+    if (fstat(descriptor_, &staging) == 0 && fstatvfs(to, &space) == 0) {
+        constexpr std::uint64_t blockUnit = 512;
+        const std::uint64_t blocks = geteuid() == 0 ? space.f_bfree : space.f_bavail;
+        const std::uint64_t room = blocks * space.f_frsize + output.st_blocks * blockUnit;
+        const std::uint64_t needed =
+            staging.st_dev == output.st_dev ? std::min(written_, copyPiece) : written_;
+        if (needed > room) {
+            return false;
         }
     }
-    return true;
+    if (ftruncate(to, 0) != 0) {
+        return false;
+    }
+    // Only the data: holes stay holes.
+    off_t at = 0;
+    const auto end = static_cast<off_t>(size_);
+    while (at < end) {
+        off_t data = lseek(descriptor_, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) {
+            break; // nothing but a hole to the end
+        }
+        off_t hole = data < 0 ? end : lseek(descriptor_, data, SEEK_HOLE);
+        data = std::max<off_t>(data, at);
+        hole = hole < 0 ? end : std::min(hole, end);
+        for (off_t piece = data; piece < hole;) {
+            const auto length = std::min<std::uint64_t>(hole - piece, copyPiece);
+            if (!copyRange(descriptor_, piece, length, to)) {
+                return false;
+            }
+            release(piece, length);
+            piece += static_cast<off_t>(length);
+        }
+        at = hole;
+    }
+    return ftruncate(to, end) == 0;
+}
+
+RemovalOnSignal::RemovalOnSignal(const std::string& path, std::FILE* stream)
+{
+    armRemoval(path, fileno(stream));
+}
+
+RemovalOnSignal::~RemovalOnSignal()
+{
+    disarmRemoval();
 }
 
 } // namespace platform

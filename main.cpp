@@ -117,6 +117,20 @@ void printTimestamp(std::uint32_t secondsSinceEpoch)
               << std::endl;
 }
 
+// Decodes the payload from its start, reading it in pieces and passing
+// each decoded stretch to `keep` (see lzma::decompress).
+lzma::Result decodePayload(File& input, std::uint64_t payloadSize, std::uint8_t* memory,
+                           std::uint32_t size, const lzma::Keeper& keep)
+{
+    if (!input.seek(headerSize)) {
+        return {lzma::Status::unreadable, 0};
+    }
+    const auto read = [&input](std::span<std::uint8_t> buffer) {
+        return static_cast<std::size_t>(input.read(buffer.data(), buffer.size()));
+    };
+    return lzma::decompress(payloadSize, read, memory, size, keep);
+}
+
 // Reads the payload in pieces, decodes it and takes its CRC-32 as it goes,
 // and puts the output in place only once every byte of it is known to be
 // right. Until then the bytes live where `Output` keeps them, never at the
@@ -139,10 +153,7 @@ int extractPayload(File& input, std::int64_t footerOffset, const Footer& footer,
     }
 
     Crc32 crc;
-    const auto read = [&input](std::span<std::uint8_t> buffer) {
-        return static_cast<std::size_t>(input.read(buffer.data(), buffer.size()));
-    };
-    // The CRC-32 and the writing of each stretch go on beside the decoding.
+    // The CRC-32 and the keeping of each stretch go on beside the decoding.
     Worker keep(
         [&crc, &output](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
             crc.add(bytes);
@@ -150,7 +161,7 @@ int extractPayload(File& input, std::int64_t footerOffset, const Footer& footer,
         },
         size);
     const lzma::Result decoded =
-        lzma::decompress(payloadSize, read, output.memory(), size, std::ref(keep));
+        decodePayload(input, payloadSize, output.memory(), size, std::ref(keep));
     switch (decoded.status) {
     case lzma::Status::decoded:
         break;
@@ -172,7 +183,20 @@ int extractPayload(File& input, std::int64_t footerOffset, const Footer& footer,
         return status::crcMismatch;
     }
 
-    switch (output.publish()) {
+    // Where the bytes had nowhere to go, they are decoded once more for an
+    // output that could be made after all, and must come out the same.
+    const auto decodeAgain = [&](const Output::Keeper& keepAgain) {
+        Crc32 again;
+        const lzma::Result redecoded =
+            decodePayload(input, payloadSize, nullptr, size,
+                          [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+                              again.add(bytes);
+                              keepAgain(offset, bytes);
+                          });
+        again.addZeros(size - redecoded.produced);
+        return redecoded.status == lzma::Status::decoded && again.value() == storedCrc(footer);
+    };
+    switch (output.publish(decodeAgain)) {
     case Output::Published::done:
         return status::success;
     case Output::Published::unopenable:

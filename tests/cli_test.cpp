@@ -318,9 +318,8 @@ std::vector<CliCase> cases()
          .status = 2,
          .printed = "",
          .inputKind = InputKind::fifo},
-        // Neither the payload nor an output on a file system is held in
-        // memory, so a limit far below their sizes changes nothing; an
-        // output that must be held in memory (a FIFO here) still needs it.
+        // Neither the payload nor the output is held in memory, so a limit
+        // far below their sizes changes nothing, for a FIFO too.
         {.name = "HugePayloadIsReadInPieces",
          .args = unpack,
          .input = good,
@@ -336,11 +335,11 @@ std::vector<CliCase> cases()
          .status = 9,
          .printed = defaultStamp + dataError,
          .addressSpace = memoryLimit},
-        {.name = "NoMemoryForAnOutputHeldInMemory",
+        {.name = "HugeOutputToAFifoNeedsNoMemory",
          .args = {"--decompress", "{in}", "{dir}/fifo"},
          .input = declaringSize(4294967295U, tinyBrokenStream),
          .status = 9,
-         .printed = defaultStamp + "Not enough memory!\n",
+         .printed = defaultStamp + dataError,
          .addressSpace = memoryLimit,
          .outputIsFifo = true},
         {"SmallOutputOnAFullDevice",

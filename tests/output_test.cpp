@@ -313,14 +313,13 @@ TEST(OutputPath, FullFileSystemFailsAfterTheSameChecksAndLeavesNoNewFile)
     EXPECT_EQ(full.out, stampLine + writeFailed);
     EXPECT_EQ(listing(dir / "small"), before) << "a file was left under the new name";
 
+    // The existing output is left as it was: the bytes cannot fit even once
+    // it is truncated, and that is known before it is.
     const RunResult existing = unpack(dir / "in", (dir / "small" / "existing").string());
     EXPECT_EQ(existing.status, 12);
     EXPECT_EQ(existing.out, stampLine + writeFailed);
-    const auto left = readFile(dir / "small" / "existing");
-    ASSERT_TRUE(left.has_value());
-    EXPECT_LT(left->size(), large.size());
-    EXPECT_TRUE(std::equal(left->begin(), left->end(), large.begin()))
-        << "the existing output holds other than the first bytes of the new one";
+    EXPECT_EQ(readFile(dir / "small" / "existing"), previous);
+    EXPECT_EQ(listing(dir / "small"), before);
 }
 
 // ---------------------------------------------------------------------------
