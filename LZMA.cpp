@@ -134,8 +134,13 @@ public:
             state.dicBufSize = dstSize;
             return true;
         }
-        const std::uint64_t size =
-            std::max<std::uint64_t>(1, std::min<std::uint64_t>(state.prop.dicSize, dstSize));
+        // The decoder needs a window at least the dictionary's size, and
+        // may have a larger one: with room for two whole stretches a small
+        // dictionary does not shrink them, so the keeper is not called, nor
+        // the output written, thousands of times per MiB.
+        const std::uint64_t size = std::max<std::uint64_t>(
+            1, std::min<std::uint64_t>(std::max<std::uint64_t>(state.prop.dicSize, 2 * stretchSize),
+                                       dstSize));
         window_ = static_cast<std::uint8_t*>(Alloc(&allocator, size));
         state.dic = window_;
         state.dicBufSize = size;

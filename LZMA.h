@@ -38,7 +38,8 @@ struct Result {
 // stream must be complete when `dstSize` bytes are out, or end at its end
 // marker before. When `dst` is given it holds the whole output and is the
 // decoder's dictionary; otherwise the decoder keeps a window of the
-// dictionary's size (at most `dstSize`) and the caller keeps each stretch.
+// dictionary's size or 2 MiB, whichever is larger, at most `dstSize`,
+// and the caller keeps each stretch.
 // On a decoder error prints the decoder's result.
 [[nodiscard]] Result decompress(std::uint64_t srcSize, const Reader& read, std::uint8_t* dst,
                                 std::uint64_t dstSize, const Keeper& keep);

@@ -6,7 +6,13 @@
 namespace {
 
 // Below this the thread would cost more than it saves (bench/RESULTS.md).
+// The fuzz build lowers it, so that the fuzzer's small outputs reach the
+// thread too.
+#ifdef OREPACK_THREAD_FROM
+constexpr std::uint64_t worthAThread = OREPACK_THREAD_FROM;
+#else
 constexpr std::uint64_t worthAThread = 8U << 20U;
+#endif
 
 } // namespace
 

@@ -2,6 +2,7 @@
 // input, the exact standard output, the exit status and what must hold of the
 // output file afterwards.
 
+#include "CRC32.h"
 #include "packer.h"
 #include "run_program.h"
 
@@ -107,6 +108,19 @@ Bytes endMarkerBeforeSize()
     const Bytes padded = withZeros(sample, 40);
     return packer::frame(payloadOf(sample, options), 1600000000, packer::crc32(padded),
                          static_cast<std::uint32_t>(padded.size()));
+}
+
+// `sample` ended by an end marker, in a footer that declares 4 GiB - 1 bytes
+// with their right CRC-32: quick to decode, but 4 GiB to hold.
+Bytes hugeAfterEndMarker()
+{
+    constexpr std::uint32_t size = 4294967295U;
+    packer::Options options;
+    options.endMarker = true;
+    Crc32 crc;
+    crc.add(sample);
+    crc.addZeros(size - sample.size());
+    return packer::frame(payloadOf(sample, options), 1600000000, crc.value(), size);
 }
 
 Bytes declaringSize(std::uint32_t size, const Bytes& payload)
@@ -334,6 +348,15 @@ std::vector<CliCase> cases()
          .outputExists = false,
          .status = 9,
          .printed = defaultStamp + dataError,
+         .addressSpace = memoryLimit},
+        // A typo in the output's folder shows as it always did, after the
+        // CRC-32 check, without first holding the output anywhere.
+        {.name = "HugeOutputInAMissingFolderNeedsNoMemory",
+         .args = {"--decompress", "{in}", "{dir}/missing/out"},
+         .input = hugeAfterEndMarker(),
+         .status = 11,
+         .printed =
+             defaultStamp + "Failed to open file at {dir}/missing/out: No such file or directory\n",
          .addressSpace = memoryLimit},
         {.name = "HugeOutputToAFifoNeedsNoMemory",
          .args = {"--decompress", "{in}", "{dir}/fifo"},

@@ -5,33 +5,33 @@
 
 #include "packer.h"
 #include "run_program.h"
+#include "system_support.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
-#include <spawn.h>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ; // NOLINT(readability-redundant-declaration): POSIX spawn needs it
 
 namespace {
 
 namespace fs = std::filesystem;
 using packer::Bytes;
+using testing_support::canSwitchUser;
+using testing_support::listing;
+using testing_support::Mount;
 using testing_support::readFile;
 using testing_support::RunResult;
 using testing_support::ScratchDir;
+using testing_support::statusOf;
 using testing_support::toBytes;
 using testing_support::writeFile;
 
@@ -54,29 +54,6 @@ Bytes withWrongCrc(Bytes file)
 {
     file.at(file.size() - 10) ^= 1U;
     return file;
-}
-
-struct stat statusOf(const fs::path& path, bool followLinks = true)
-{
-    struct stat status {};
-    const int result = followLinks ? stat(path.c_str(), &status) : lstat(path.c_str(), &status);
-    if (result != 0) {
-        throw std::runtime_error("cannot stat " + path.string());
-    }
-    return status;
-}
-
-// Every name under `dir`, with the kind of file and its size, so that a
-// leftover or a changed file shows.
-std::set<std::string> listing(const fs::path& dir)
-{
-    std::set<std::string> names;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        const struct stat status = statusOf(entry.path(), false);
-        names.insert(fs::relative(entry.path(), dir).string() + " " +
-                     std::to_string(status.st_mode) + " " + std::to_string(status.st_size));
-    }
-    return names;
 }
 
 RunResult unpack(const fs::path& input, const std::string& output,
@@ -218,11 +195,6 @@ TEST(OutputPath, DevicesStayDevices)
 // ---------------------------------------------------------------------------
 // A user who may not write in the output's directory.
 
-bool canSwitchUser()
-{
-    return geteuid() == 0 && testing_support::run({"setpriv", "--reuid=65534", "true"}).status == 0;
-}
-
 TEST(OutputPath, ReadOnlyDirectoryTakesTheOldWayForAnExistingOutput)
 {
     if (!canSwitchUser()) {
@@ -239,8 +211,7 @@ TEST(OutputPath, ReadOnlyDirectoryTakesTheOldWayForAnExistingOutput)
                                              ~fs::perms::group_exec & ~fs::perms::others_exec);
     fs::permissions(locked, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
-    const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534",
-                                             "--clear-groups"};
+    const std::vector<std::string> nobody = testing_support::asNobody();
 
     const RunResult rewritten = unpack(locked / "in", (locked / "existing").string(), nobody);
     EXPECT_EQ(rewritten.status, 0);
@@ -258,37 +229,6 @@ TEST(OutputPath, ReadOnlyDirectoryTakesTheOldWayForAnExistingOutput)
 // ---------------------------------------------------------------------------
 // A full file system, on a small tmpfs of the test's own.
 
-class SmallFileSystem {
-public:
-    explicit SmallFileSystem(fs::path where) : path_(std::move(where)), mounted_(mountAt(path_)) {}
-    ~SmallFileSystem()
-    {
-        if (mounted_) {
-            umount2(path_.c_str(), MNT_DETACH);
-        }
-    }
-    SmallFileSystem(const SmallFileSystem&) = delete;
-    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-    SmallFileSystem(SmallFileSystem&&) = delete;
-    SmallFileSystem& operator=(SmallFileSystem&&) = delete;
-
-    [[nodiscard]] bool mounted() const
-    {
-        return mounted_;
-    }
-
-private:
-    static bool mountAt(const fs::path& path)
-    {
-        fs::create_directory(path);
-        return geteuid() == 0 &&
-               mount("orepack-test", path.c_str(), "tmpfs", 0, "size=128k,mode=0755") == 0;
-    }
-
-    fs::path path_;
-    bool mounted_;
-};
-
 TEST(OutputPath, FullFileSystemFailsAfterTheSameChecksAndLeavesNoNewFile)
 {
     const ScratchDir dir;
@@ -297,7 +237,7 @@ TEST(OutputPath, FullFileSystemFailsAfterTheSameChecksAndLeavesNoNewFile)
     fast.level = 1;
     writeFile(dir / "in", packer::pack(large, fast));
     writeFile(dir / "bad-crc", withWrongCrc(packer::pack(large, fast)));
-    const SmallFileSystem small(dir / "small");
+    const auto small = Mount::tmpfs(dir / "small", "128k");
     if (!small.mounted()) {
         GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
     }
@@ -342,15 +282,9 @@ Bytes slowToDecode(std::size_t size)
 // True once the process holds a file that has no name, in `dir`.
 bool holdsAnUnnamedFileIn(pid_t pid, const fs::path& dir)
 {
-    std::error_code error;
-    for (const auto& entry :
-         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-        const std::string target = fs::read_symlink(entry.path(), error).string();
-        if (target.starts_with(dir.string() + "/") && target.ends_with("(deleted)")) {
-            return true;
-        }
-    }
-    return false;
+    const auto files = testing_support::filesOpenIn(pid, dir);
+    return std::any_of(files.begin(), files.end(),
+                       [](const std::string& file) { return file.ends_with("(deleted)"); });
 }
 
 TEST(OutputPath, KilledRunLeavesTheDirectoryAsItWas)
@@ -365,20 +299,8 @@ TEST(OutputPath, KilledRunLeavesTheDirectoryAsItWas)
 
     for (const std::string name : {"new", "existing"}) {
         const std::string output = (dir / "outputs" / name).string();
-        std::vector<char*> argv;
-        argv.reserve(5);
-        std::vector<std::string> arguments = {OREPACK_BINARY, "--decompress", (dir / "in").string(),
-                                              output};
-        for (std::string& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t pid =
+            testing_support::start({OREPACK_BINARY, "--decompress", (dir / "in").string(), output});
 
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         bool caught = false;
@@ -387,10 +309,9 @@ TEST(OutputPath, KilledRunLeavesTheDirectoryAsItWas)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        const int status = testing_support::waitFor(pid);
         EXPECT_TRUE(caught) << name << ": never saw the run's unnamed file";
-        EXPECT_TRUE(WIFSIGNALED(status)) << name << ": the run ended before it was killed";
+        EXPECT_EQ(status, 128 + SIGKILL) << name << ": the run ended before it was killed";
         EXPECT_EQ(listing(dir / "outputs"), before) << name;
         EXPECT_EQ(readFile(dir / "outputs" / "existing"), previous) << name;
     }

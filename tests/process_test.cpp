@@ -4,6 +4,9 @@
 
 #include "packer.h"
 #include "run_program.h"
+#ifndef _WIN32
+#include "system_support.h"
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -84,69 +87,6 @@ TEST(Process, FifoWithNoWriterEndsLikeAnyPipe)
 
 #ifndef _WIN32
 
-// ---------------------------------------------------------------------------
-// A memory cgroup of the test's own (v1 or v2), removed afterwards.
-
-class MemoryCgroup {
-public:
-    explicit MemoryCgroup(std::uint64_t limit)
-    {
-        const std::string name = "orepack-test-" + std::to_string(getpid());
-        if (fs::exists("/sys/fs/cgroup/memory/cgroup.procs")) {
-            path_ = fs::path("/sys/fs/cgroup/memory") / name;
-            limitFile_ = "memory.limit_in_bytes";
-        } else if (fs::exists("/sys/fs/cgroup/cgroup.controllers")) {
-            path_ = fs::path("/sys/fs/cgroup") / name;
-            limitFile_ = "memory.max";
-        } else {
-            return;
-        }
-        std::error_code error;
-        if (!fs::create_directory(path_, error)) {
-            path_.clear();
-            return;
-        }
-        std::ofstream(path_ / limitFile_) << limit;
-        if (!fs::exists(path_ / limitFile_)) {
-            remove();
-        }
-    }
-    ~MemoryCgroup()
-    {
-        remove();
-    }
-    MemoryCgroup(const MemoryCgroup&) = delete;
-    MemoryCgroup& operator=(const MemoryCgroup&) = delete;
-    MemoryCgroup(MemoryCgroup&&) = delete;
-    MemoryCgroup& operator=(MemoryCgroup&&) = delete;
-
-    [[nodiscard]] bool made() const
-    {
-        return !path_.empty();
-    }
-
-    // A shell that moves itself into the group, then becomes the command.
-    [[nodiscard]] std::vector<std::string> inside(const std::vector<std::string>& command) const
-    {
-        std::vector<std::string> wrapped = {"sh", "-c", R"(echo $$ > "$0" && exec "$@")",
-                                            (path_ / "cgroup.procs").string()};
-        wrapped.insert(wrapped.end(), command.begin(), command.end());
-        return wrapped;
-    }
-
-private:
-    void remove()
-    {
-        if (!path_.empty()) {
-            rmdir(path_.c_str());
-            path_.clear();
-        }
-    }
-
-    fs::path path_;
-    std::string limitFile_;
-};
-
 // Well over the limit, compressible, and with no run of zeros the program
 // could leave out.
 Bytes largerThanTheLimit(std::size_t size)
@@ -169,7 +109,7 @@ TEST(Process, UnpacksFarMoreThanItsMemoryLimit)
     GTEST_SKIP() << "the sanitizers' shadow memory does not fit the limit";
 #endif
     constexpr std::uint64_t limit = 64ULL << 20U;
-    const MemoryCgroup cgroup(limit);
+    const testing_support::MemoryCgroup cgroup(limit);
     if (!cgroup.made()) {
         GTEST_SKIP() << "cannot make a memory cgroup here (needs root and a memory controller)";
     }

@@ -2,16 +2,19 @@
 // decoder. An input is the declared unpacked size (4 bytes, little-endian,
 // folded into range), a seed (4 bytes) that chooses where the payload is cut
 // into pieces, and the payload: 5 property bytes and the LZMA stream.
-// lzma::decompress, once into a buffer of the whole output and once through
-// its own window, must give LzmaDecode's result code and exactly the bytes
+// lzma::decompress, once into a buffer of the whole output, once through its
+// own window and once through the window with each stretch kept on a second
+// thread, must give LzmaDecode's result code and exactly the bytes
 // LzmaDecode produced, whatever the pieces, down to one byte; and the CRC-32
 // taken piece by piece must be the one of the whole output; and each stretch
-// must stay untouched until the next one is handed over. The buffers are
+// must stay untouched until the next one is handed over (checked where the
+// keeper runs on the decoder's thread). The buffers are
 // exactly as long as the program's, so AddressSanitizer sees any read or
 // write past them.
 
 #include "CRC32.h"
 #include "LZMA.h"
+#include "Worker.h"
 #include "fuzz_support.h"
 #include "packer.h"
 
@@ -19,6 +22,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -75,9 +79,12 @@ private:
     std::size_t at_ = 0;
 };
 
+enum class Into { wholeBuffer, window, windowThroughWorker };
+
 void checkAgainst(const OneCall& expected, std::span<const std::uint8_t> payload,
-                  std::uint32_t size, std::uint32_t seed, bool intoWholeBuffer)
+                  std::uint32_t size, std::uint32_t seed, Into into)
 {
+    const bool intoWholeBuffer = into == Into::wholeBuffer;
     std::vector<std::uint8_t> output(std::max<std::size_t>(size, 1), 0);
     std::vector<std::uint8_t> kept(output.size(), 0);
     Crc32 crc;
@@ -88,7 +95,9 @@ void checkAgainst(const OneCall& expected, std::span<const std::uint8_t> payload
     std::span<const std::uint8_t> previous;
     std::vector<std::uint8_t> previousBytes;
     const auto keep = [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-        fuzz::require(std::equal(previous.begin(), previous.end(), previousBytes.begin()),
+        // On the second thread the decoder goes on meanwhile, as it may.
+        fuzz::require(into == Into::windowThroughWorker ||
+                          std::equal(previous.begin(), previous.end(), previousBytes.begin()),
                       "the decoder wrote over a stretch before the next call");
         previous = bytes;
         previousBytes.assign(bytes.begin(), bytes.end());
@@ -98,8 +107,13 @@ void checkAgainst(const OneCall& expected, std::span<const std::uint8_t> payload
         crc.add(bytes);
         next += bytes.size();
     };
+    // The program hands the stretches to a second thread (for outputs from
+    // 4 KiB on in the fuzz build), which must keep them all the same.
+    Worker worker(keep, into == Into::windowThroughWorker ? size : 0);
+    const lzma::Keeper keeper = into == Into::windowThroughWorker ? lzma::Keeper(std::ref(worker))
+                                                                  : lzma::Keeper(keep);
     const lzma::Result result = lzma::decompress(
-        payload.size(), std::ref(pieces), intoWholeBuffer ? output.data() : nullptr, size, keep);
+        payload.size(), std::ref(pieces), intoWholeBuffer ? output.data() : nullptr, size, keeper);
 
     fuzz::require(result.status != lzma::Status::unreadable, "a reader that never fails failed");
     fuzz::require(result.status != lzma::Status::noMemory, "no memory for a small window");
@@ -144,7 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> payload(data + prefixLength, size - prefixLength);
 
     const OneCall expected = decodeInOneCall(payload, declaredSize);
-    checkAgainst(expected, payload, declaredSize, seed, true);
-    checkAgainst(expected, payload, declaredSize, seed, false);
+    checkAgainst(expected, payload, declaredSize, seed, Into::wholeBuffer);
+    checkAgainst(expected, payload, declaredSize, seed, Into::window);
+    checkAgainst(expected, payload, declaredSize, seed, Into::windowThroughWorker);
     return 0;
 }

@@ -3,8 +3,14 @@
 // program runs (compiled here as orepack_main). After every run:
 // - a status of 0 means the output holds exactly the declared number of bytes
 //   and their CRC-32 is the one in the footer;
-// - any other status means no output file was created;
-// - no file the run opened is still open.
+// - any other status means no output file was created, and an existing one
+//   still holds what it held;
+// - an output in a folder that does not exist is never written (11 where
+//   the input is good);
+// - no file the run opened is still open, and the folder holds no other name.
+// The header's first timestamp byte chooses the output: a new one, an
+// existing one (rewritten in place), or one in a missing folder, so that
+// every way the program keeps the bytes is fuzzed.
 // The sanitizers catch crashes, overreads and leaks; libFuzzer's -timeout
 // catches hangs.
 
@@ -17,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,7 +42,10 @@ struct Scratch {
     std::string dir;
     std::string input;
     std::string output;
+    std::string missing; // in a folder that does not exist
 };
+
+const std::vector<std::uint8_t> previous = {'o', 'l', 'd', '\n'};
 
 Scratch scratch;
 std::ptrdiff_t descriptorsBefore = 0;
@@ -53,7 +63,7 @@ void makeScratch()
     const char* parent = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string pattern = std::string(parent) + "/orepack-fuzz-XXXXXX";
     fuzz::require(mkdtemp(pattern.data()) != nullptr, "cannot make a scratch folder");
-    scratch = {pattern, pattern + "/in", pattern + "/out"};
+    scratch = {pattern, pattern + "/in", pattern + "/out", pattern + "/missing/out"};
     std::atexit(removeScratch);
 }
 
@@ -64,19 +74,37 @@ std::ptrdiff_t openDescriptorCount()
     return std::distance(begin(descriptors), end(descriptors));
 }
 
-void writeInput(const std::vector<std::uint8_t>& bytes)
+void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
 {
-    std::ofstream out(scratch.input, std::ios::binary | std::ios::trunc);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), // NOLINT(*-reinterpret-cast)
               static_cast<std::streamsize>(bytes.size()));
     out.close();
-    fuzz::require(out.good(), "cannot write the input file");
+    fuzz::require(out.good(), "cannot write a scratch file");
 }
 
 std::vector<std::uint8_t> readOutput()
 {
     std::ifstream in(scratch.output, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::ptrdiff_t namesInScratch()
+{
+    const std::filesystem::directory_iterator names(scratch.dir);
+    return std::distance(begin(names), end(names));
+}
+
+enum class OutputKind { fresh, existing, inMissingFolder };
+
+OutputKind outputKindFor(std::span<const std::uint8_t> file)
+{
+    constexpr std::size_t choiceOffset = 3; // the timestamp's first byte
+    constexpr int kinds = 3;
+    if (file.size() <= choiceOffset) {
+        return OutputKind::fresh;
+    }
+    return static_cast<OutputKind>(file[choiceOffset] % kinds);
 }
 
 } // namespace
@@ -101,26 +129,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::writeLittleEndian32(sizeField, declaredSize);
         declaredCrc = fuzz::readLittleEndian32(footer.subspan<footerCrcOffset, 4>());
     }
-    writeInput(file);
+    writeFile(scratch.input, file);
     unlink(scratch.output.c_str());
+    const OutputKind kind = outputKindFor(file);
+    if (kind == OutputKind::existing) {
+        writeFile(scratch.output, previous);
+    }
+    const std::ptrdiff_t namesBefore = namesInScratch();
 
     std::string program = "orepack";
     std::string command = "--decompress";
+    std::string& output = kind == OutputKind::inMissingFolder ? scratch.missing : scratch.output;
     std::array<char*, 5> argv = {program.data(), command.data(), scratch.input.data(),
-                                 scratch.output.data(), nullptr};
+                                 output.data(), nullptr};
     const int status = orepack_main(4, argv.data());
 
-    struct stat output {};
-    const bool outputExists = stat(scratch.output.c_str(), &output) == 0;
     fuzz::require(status >= 0 && status <= 12, "the exit status is not one of 0 to 12");
+    if (kind == OutputKind::inMissingFolder) {
+        fuzz::require(status != 0 && status != 12, "an output in a missing folder was written");
+        fuzz::require(!std::filesystem::exists(scratch.dir + "/missing"), "a folder was made");
+    }
+    struct stat written {};
+    const bool outputExists = stat(scratch.output.c_str(), &written) == 0;
     if (status == 0) {
         fuzz::require(outputExists, "status 0 without an output file");
-        fuzz::require(output.st_size == declaredSize, "the output is not of the declared size");
+        fuzz::require(written.st_size == declaredSize, "the output is not of the declared size");
         fuzz::require(packer::crc32(readOutput()) == declaredCrc,
                       "the output's CRC-32 is not the footer's");
+    } else if (kind == OutputKind::existing) {
+        fuzz::require(readOutput() == previous, "a failed run changed the existing output");
     } else {
         fuzz::require(!outputExists, "a failed run created the output file");
     }
+    fuzz::require(namesInScratch() == namesBefore + (status == 0 && kind == OutputKind::fresh),
+                  "a run left a name behind");
     fuzz::require(openDescriptorCount() == descriptorsBefore, "a run left a file open");
     return 0;
 }

@@ -1,0 +1,418 @@
+// Where the unpacked bytes wait until they are verified, on the file systems
+// users unpack onto: small ones, nearly full ones, FUSE ones without unnamed
+// files, inside a memory cgroup, and runs ended by a signal part way.
+
+#include "Output.h"
+#include "packer.h"
+#include "run_program.h"
+#include "system_support.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <sys/statvfs.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using packer::Bytes;
+using testing_support::listing;
+using testing_support::Mount;
+using testing_support::readFile;
+using testing_support::RunResult;
+using testing_support::ScratchDir;
+using testing_support::statusOf;
+using testing_support::toBytes;
+using testing_support::writeFile;
+
+const std::string stampLine = "Timestamp: 2020-09-13 12:26:40\n";
+const std::string writeFailed = "Failed to write data to file!\n";
+const Bytes previous = toBytes("previous output\n");
+constexpr std::size_t mebibyte = 1U << 20U;
+constexpr std::uint64_t blockUnit = 512; // of st_blocks
+
+// Text-like bytes with no run of zeros the program could leave out.
+Bytes compressible(std::size_t size)
+{
+    Bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        data[i] = static_cast<std::uint8_t>('a' + (i * 2654435761U >> 20U) % 23U);
+    }
+    return data;
+}
+
+// Pseudo-random bytes: slow enough to decode that a run can be caught at it.
+Bytes slowToDecode(std::size_t size)
+{
+    Bytes data(size);
+    std::uint64_t state = 88172645463325252ULL;
+    for (auto& byte : data) {
+        state ^= state << 13U;
+        state ^= state >> 7U;
+        state ^= state << 17U;
+        byte = static_cast<std::uint8_t>(state);
+    }
+    return data;
+}
+
+Bytes packedFast(const Bytes& data)
+{
+    packer::Options fast;
+    fast.level = 1;
+    return packer::pack(data, fast);
+}
+
+std::uint64_t freeSpace(const fs::path& path)
+{
+    struct statvfs space {};
+    if (statvfs(path.c_str(), &space) != 0) {
+        throw std::runtime_error("cannot statvfs " + path.string());
+    }
+    return static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+}
+
+// Runs orepack with the temporary directory in the test's own folder.
+RunResult unpack(const fs::path& input, const fs::path& output, const fs::path& temporary,
+                 const std::vector<std::string>& prefix = {})
+{
+    std::vector<std::string> command = prefix;
+    command.insert(command.end(), {"env", "TMPDIR=" + temporary.string(), OREPACK_BINARY,
+                                   "--decompress", input.string(), output.string()});
+    return testing_support::run(command);
+}
+
+// ---------------------------------------------------------------------------
+// Room on the output's file system.
+
+// Rewriting an existing output, the packed file itself among them, needs no
+// more room than the new bytes beyond what truncating the old file frees:
+// here there is room for the staging file and a little more, not for two
+// copies of the output.
+TEST(Room, RewriteInPlaceNeedsRoomForOneOutputOnly)
+{
+    const Bytes data = compressible(8 * mebibyte);
+    const Bytes packed = packedFast(data);
+    for (const bool intoThePackedFile : {true, false}) {
+        const ScratchDir dir;
+        const auto small = Mount::tmpfs(dir / "fs", "24m");
+        if (!small.mounted()) {
+            GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+        }
+        writeFile(dir / "fs" / "a.packed", packed);
+        writeFile(dir / "fs" / "old", Bytes(mebibyte, 'x'));
+        const std::uint64_t room = data.size() + 3 * mebibyte;
+        writeFile(dir / "fs" / "other", Bytes(freeSpace(dir / "fs") - room, 'o'));
+        const fs::path output = dir / "fs" / (intoThePackedFile ? "a.packed" : "old");
+
+        const RunResult result = unpack(dir / "fs" / "a.packed", output, dir.path());
+        EXPECT_EQ(result.status, 0) << "into the packed file: " << intoThePackedFile;
+        EXPECT_EQ(result.out, stampLine);
+        EXPECT_TRUE(readFile(output) == data) << "into the packed file: " << intoThePackedFile;
+    }
+}
+
+// A dangling link's target is a new output like any other: whole or absent.
+TEST(Room, DanglingLinkTargetAppearsWholeOrNotAtAll)
+{
+    const ScratchDir dir;
+    const auto small = Mount::tmpfs(dir / "small", "128k");
+    if (!small.mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    }
+    writeFile(dir / "in", packedFast(compressible(256U << 10U)));
+    fs::create_symlink(dir / "small" / "target", dir / "out");
+
+    const RunResult result = unpack(dir / "in", dir / "out", dir.path());
+    EXPECT_EQ(result.status, 12);
+    EXPECT_EQ(result.out, stampLine + writeFailed);
+    EXPECT_TRUE(fs::is_symlink(dir / "out"));
+    EXPECT_TRUE(listing(dir / "small").empty()) << "a partial target was left";
+}
+
+// Mostly zeros, far larger than the file system and than the memory the run
+// may have: zeros are holes, in a new output and in a rewritten one alike,
+// and a failed reservation is no reason to hold the output in memory.
+TEST(Room, SparseOutputLargerThanTheFreeSpaceFitsAndKeepsItsHoles)
+{
+#ifdef OREPACK_SANITIZE
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit the address-space limit";
+#endif
+    constexpr std::size_t size = 300 * mebibyte;
+    Bytes data(size, 0);
+    const Bytes stretch = slowToDecode(mebibyte);
+    for (const std::size_t at : {std::size_t{0}, 100 * mebibyte, size - mebibyte}) {
+        std::copy(stretch.begin(), stretch.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    const ScratchDir dir;
+    writeFile(dir / "in", packedFast(data));
+    const auto small = Mount::tmpfs(dir / "fs", "16m");
+    if (!small.mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    }
+    writeFile(dir / "fs" / "existing", previous);
+    for (const std::string name : {"new", "existing"}) {
+        const RunResult result = testing_support::run(
+            {"env", "TMPDIR=" + dir.path().string(), "prlimit",
+             "--as=" + std::to_string(256 * mebibyte), OREPACK_BINARY, "--decompress",
+             (dir / "in").string(), (dir / "fs" / name).string()});
+        EXPECT_EQ(result.status, 0) << name;
+        EXPECT_EQ(result.out, stampLine) << name;
+        EXPECT_TRUE(readFile(dir / "fs" / name) == data) << name;
+        EXPECT_LT(statusOf(dir / "fs" / name).st_blocks * blockUnit, 8 * mebibyte)
+            << name << ": the zeros were written out";
+        fs::remove(dir / "fs" / name); // room for the next
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A stream with a small dictionary still reaches the output in stretches of
+// 1 MiB, not of half the dictionary.
+
+// Calls of `syscalls` made by a run, as strace -c counts them; none when
+// strace is missing.
+std::optional<long> countCalls(const std::vector<std::string>& command, const std::string& syscalls,
+                               const fs::path& log)
+{
+    std::vector<std::string> traced = {"strace", "-f",         "-qq", "-c",
+                                       "-o",     log.string(), "-e",  "trace=" + syscalls};
+    traced.insert(traced.end(), command.begin(), command.end());
+    if (testing_support::run(traced).status != 0) {
+        return std::nullopt;
+    }
+    // Each row: % time, seconds, usecs/call, calls, [errors,] syscall.
+    long total = 0;
+    std::istringstream rows(testing_support::readText(log));
+    for (std::string row; std::getline(rows, row);) {
+        std::istringstream fields(row);
+        std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+        if (words.size() >= 5 && syscalls.find(words.back()) != std::string::npos &&
+            words.back() != "total") {
+            total += std::stol(words[3]);
+        }
+    }
+    return total;
+}
+
+TEST(Stretches, SmallDictionaryWritesAtMostTwicePerMebibyte)
+{
+    if (testing_support::run({"strace", "-V"}).status != 0) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    constexpr std::size_t size = 16 * mebibyte;
+    packer::Options tiny;
+    tiny.level = 1;
+    tiny.dictionarySize = 4096;
+    const ScratchDir dir;
+    writeFile(dir / "in", packer::pack(compressible(size), tiny));
+    const auto calls =
+        countCalls({OREPACK_BINARY, "--decompress", (dir / "in").string(), (dir / "out").string()},
+                   "write,pwrite64", dir / "strace.log");
+    ASSERT_TRUE(calls.has_value()) << "the traced run failed";
+    EXPECT_LE(*calls, static_cast<long>(2 * size / mebibyte)) << "write calls for 16 MiB";
+    EXPECT_TRUE(readFile(dir / "out") == compressible(size));
+}
+
+// ---------------------------------------------------------------------------
+// A new output whose folder is missing keeps nothing; made after all, it is
+// decoded again.
+
+TEST(Nowhere, OutputMadeAfterAllGetsItsBytesDecodedAgain)
+{
+    const Bytes data = compressible(3 * mebibyte + 5);
+    const auto replayInTwo = [&data](const Output::Keeper& keep) {
+        const std::span bytes(data);
+        keep(0, bytes.first(mebibyte));
+        keep(mebibyte, bytes.subspan(mebibyte));
+        return true;
+    };
+    const ScratchDir dir;
+    const fs::path path = dir / "later" / "out";
+    Output output(path.c_str(), data.size());
+    ASSERT_TRUE(output.ready());
+    EXPECT_EQ(output.memory(), nullptr) << "a missing folder needs no memory";
+    output.keep(0, data);
+    fs::create_directory(dir / "later");
+    EXPECT_EQ(output.publish(replayInTwo), Output::Published::done);
+    EXPECT_TRUE(readFile(path) == data);
+    EXPECT_EQ(listing(dir / "later").size(), 1U);
+}
+
+TEST(Nowhere, BytesThatComeOutDifferentlyTheSecondTimeLeaveNothing)
+{
+    const ScratchDir dir;
+    const fs::path path = dir / "later" / "out";
+    Output output(path.c_str(), previous.size());
+    fs::create_directory(dir / "later");
+    const auto changed = [](const Output::Keeper& keep) {
+        keep(0, toBytes("other"));
+        return false;
+    };
+    EXPECT_EQ(output.publish(changed), Output::Published::unwritable);
+    EXPECT_TRUE(listing(dir / "later").empty());
+}
+
+// ---------------------------------------------------------------------------
+// A file system without unnamed files: FUSE (bindfs), as NFS, SMB, vfat and
+// the overlayfs of older kernels behave.
+
+class Fuse : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        mount_.emplace(Mount::bindfs(dir_ / "backing", dir_ / "fuse"));
+        if (!mount_->mounted()) {
+            GTEST_SKIP() << "cannot mount bindfs here (needs root, fuse and bindfs)";
+        }
+    }
+
+    [[nodiscard]] fs::path fuse() const
+    {
+        return dir_ / "fuse";
+    }
+    [[nodiscard]] fs::path scratch() const
+    {
+        return dir_.path();
+    }
+
+private:
+    // Declared first, so the mount goes before the folder holding it.
+    ScratchDir dir_;
+    std::optional<Mount> mount_;
+};
+
+TEST_F(Fuse, NewOutputAppearsWholeWithTheModeFopenGives)
+{
+    const Bytes data = compressible(3 * mebibyte);
+    writeFile(scratch() / "in", packedFast(data));
+    const RunResult result = unpack(scratch() / "in", fuse() / "out", scratch(),
+                                    {"sh", "-c", "umask 027 && exec \"$@\"", "-"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, stampLine);
+    EXPECT_TRUE(readFile(fuse() / "out") == data);
+    EXPECT_EQ(statusOf(fuse() / "out").st_mode & 07777U, 0640U);
+    EXPECT_EQ(listing(fuse()).size(), 1U) << "a staging file was left";
+}
+
+TEST_F(Fuse, ExistingOutputIsRewrittenInPlace)
+{
+    const Bytes data = compressible(3 * mebibyte);
+    writeFile(scratch() / "in", packedFast(data));
+    writeFile(fuse() / "out", previous);
+    fs::permissions(fuse() / "out", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_hard_link(fuse() / "out", fuse() / "second-link");
+    const auto inode = statusOf(fuse() / "out").st_ino;
+
+    const RunResult result = unpack(scratch() / "in", fuse() / "out", scratch());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(statusOf(fuse() / "out").st_ino, inode);
+    EXPECT_EQ(statusOf(fuse() / "out").st_mode & 07777U, 0600U);
+    EXPECT_TRUE(readFile(fuse() / "second-link") == data) << "the other link sees old bytes";
+    EXPECT_EQ(listing(fuse()).size(), 2U) << "a staging file was left";
+}
+
+TEST_F(Fuse, FailedRunLeavesTheDirectoryAsItWas)
+{
+    Bytes damaged = packedFast(compressible(3 * mebibyte));
+    damaged.at(damaged.size() - 10) ^= 1U; // the CRC-32
+    writeFile(scratch() / "in", damaged);
+    writeFile(fuse() / "existing", previous);
+    const auto before = listing(fuse());
+    for (const std::string name : {"new", "existing"}) {
+        const RunResult result = unpack(scratch() / "in", fuse() / name, scratch());
+        EXPECT_EQ(result.status, 10) << name;
+        EXPECT_EQ(listing(fuse()), before) << name;
+        EXPECT_EQ(readFile(fuse() / "existing"), previous) << name;
+    }
+}
+
+// The hidden staging file of a run, once it shows in `dir`.
+std::optional<fs::path> stagingFileIn(const fs::path& dir)
+{
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename().string().find(".orepack-") != std::string::npos) {
+            return entry.path();
+        }
+    }
+    return std::nullopt;
+}
+
+// Ends a run with `signal` while it decodes into its staging file in the
+// output's directory; the run's exit status.
+int endWhileDecoding(const fs::path& input, const fs::path& output, int signal)
+{
+    const pid_t pid =
+        testing_support::start({OREPACK_BINARY, "--decompress", input.string(), output.string()});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (testing_support::filesOpenIn(pid, output.parent_path()).empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(pid, signal);
+    return testing_support::waitFor(pid);
+}
+
+TEST_F(Fuse, RunEndedBySignalLeavesTheDirectoryAsItWas)
+{
+    writeFile(scratch() / "in", packer::pack(slowToDecode(16 * mebibyte), {.level = 0}));
+    writeFile(fuse() / "existing", previous);
+    const auto before = listing(fuse());
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        EXPECT_EQ(endWhileDecoding(scratch() / "in", fuse() / "new", signal), 128 + signal)
+            << "ended by " << signal << " as without a handler";
+        EXPECT_EQ(listing(fuse()), before) << "signal " << signal;
+    }
+}
+
+TEST_F(Fuse, KilledRunLeavesAtMostItsHiddenStagingFile)
+{
+    writeFile(scratch() / "in", packer::pack(slowToDecode(16 * mebibyte), {.level = 0}));
+    writeFile(fuse() / "existing", previous);
+    EXPECT_EQ(endWhileDecoding(scratch() / "in", fuse() / "existing", SIGKILL), 128 + SIGKILL);
+    EXPECT_EQ(endWhileDecoding(scratch() / "in", fuse() / "new", SIGKILL), 128 + SIGKILL);
+    EXPECT_EQ(readFile(fuse() / "existing"), previous);
+    EXPECT_FALSE(fs::exists(fuse() / "new"));
+    // FUSE gives an open file that was unlinked a hidden name until it is
+    // closed; the kernel closes it after the kill, a moment later.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (listing(fuse()).size() > 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto left = stagingFileIn(fuse());
+    ASSERT_TRUE(left.has_value()) << "SIGKILL gives the run no time to remove it";
+    EXPECT_TRUE(left->filename().string().starts_with(".new.orepack-")) << *left;
+    EXPECT_EQ(statusOf(*left).st_mode & 07777U, 0600U) << "readable by others before it is whole";
+    EXPECT_EQ(listing(fuse()).size(), 2U);
+}
+
+TEST_F(Fuse, UnpacksFarMoreThanItsMemoryLimit)
+{
+#ifdef OREPACK_SANITIZE
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit the limit";
+#endif
+    constexpr std::uint64_t limit = 64ULL << 20U;
+    const testing_support::MemoryCgroup cgroup(limit);
+    if (!cgroup.made()) {
+        GTEST_SKIP() << "cannot make a memory cgroup here (needs root and a memory controller)";
+    }
+    const Bytes data = compressible(3 * limit);
+    writeFile(scratch() / "in", packedFast(data));
+    const RunResult result = testing_support::run(
+        cgroup.inside({"env", "TMPDIR=" + scratch().string(), OREPACK_BINARY, "--decompress",
+                       (scratch() / "in").string(), (fuse() / "out").string()}));
+    EXPECT_FALSE(result.signaled) << "killed by signal " << result.status - 128;
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(readFile(fuse() / "out") == data) << "the output differs from the data";
+}
+
+} // namespace

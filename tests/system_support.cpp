@@ -1,0 +1,167 @@
+#include "system_support.h"
+
+#include "run_program.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+
+extern char** environ; // NOLINT(readability-redundant-declaration): POSIX spawn needs it
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+struct stat statusOf(const fs::path& path, bool followLinks)
+{
+    struct stat status {};
+    const int result = followLinks ? stat(path.c_str(), &status) : lstat(path.c_str(), &status);
+    if (result != 0) {
+        throw std::runtime_error("cannot stat " + path.string());
+    }
+    return status;
+}
+
+std::set<std::string> listing(const fs::path& dir)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const struct stat status = statusOf(entry.path(), false);
+        names.insert(fs::relative(entry.path(), dir).string() + " " +
+                     std::to_string(status.st_mode) + " " + std::to_string(status.st_size));
+    }
+    return names;
+}
+
+Mount Mount::tmpfs(const fs::path& where, const std::string& size)
+{
+    fs::create_directories(where);
+    const std::string options = "size=" + size + ",mode=0755";
+    if (geteuid() != 0 || mount("orepack-test", where.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        return Mount({});
+    }
+    return Mount(where);
+}
+
+Mount Mount::bindfs(const fs::path& backing, const fs::path& where)
+{
+    fs::create_directories(backing);
+    fs::create_directories(where);
+    if (geteuid() != 0 ||
+        run({"bindfs", "-o", "attr_timeout=0,entry_timeout=0", backing.string(), where.string()})
+                .status != 0) {
+        return Mount({});
+    }
+    return Mount(where);
+}
+
+Mount::Mount(Mount&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+Mount::~Mount()
+{
+    if (mounted()) {
+        umount2(path_.c_str(), MNT_DETACH);
+    }
+}
+
+MemoryCgroup::MemoryCgroup(std::uint64_t limit)
+{
+    const std::string name = "orepack-test-" + std::to_string(getpid());
+    if (fs::exists("/sys/fs/cgroup/memory/cgroup.procs")) {
+        path_ = fs::path("/sys/fs/cgroup/memory") / name;
+        limitFile_ = "memory.limit_in_bytes";
+    } else if (fs::exists("/sys/fs/cgroup/cgroup.controllers")) {
+        path_ = fs::path("/sys/fs/cgroup") / name;
+        limitFile_ = "memory.max";
+    } else {
+        return;
+    }
+    std::error_code error;
+    if (!fs::create_directory(path_, error)) {
+        path_.clear();
+        return;
+    }
+    std::ofstream(path_ / limitFile_) << limit;
+    if (!fs::exists(path_ / limitFile_)) {
+        remove();
+    }
+}
+
+MemoryCgroup::~MemoryCgroup()
+{
+    remove();
+}
+
+std::vector<std::string> MemoryCgroup::inside(const std::vector<std::string>& command) const
+{
+    std::vector<std::string> wrapped = {"sh", "-c", R"(echo $$ > "$0" && exec "$@")",
+                                        (path_ / "cgroup.procs").string()};
+    wrapped.insert(wrapped.end(), command.begin(), command.end());
+    return wrapped;
+}
+
+void MemoryCgroup::remove()
+{
+    if (!path_.empty()) {
+        rmdir(path_.c_str());
+        path_.clear();
+    }
+}
+
+bool canSwitchUser()
+{
+    return geteuid() == 0 && run({"setpriv", "--reuid=65534", "true"}).status == 0;
+}
+
+std::vector<std::string> asNobody()
+{
+    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+}
+
+pid_t start(const std::vector<std::string>& command)
+{
+    std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
+    for (const std::string& argument : command) {
+        argv.push_back(const_cast<char*>(argument.c_str())); // NOLINT(*-const-cast)
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        throw std::runtime_error("cannot start " + command.front());
+    }
+    return pid;
+}
+
+std::vector<std::string> filesOpenIn(pid_t pid, const fs::path& dir)
+{
+    std::vector<std::string> files;
+    std::error_code error;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::string target = fs::read_symlink(entry.path(), error).string();
+        if (target.starts_with(dir.string() + "/")) {
+            files.push_back(std::move(target));
+        }
+    }
+    return files;
+}
+
+int waitFor(pid_t pid)
+{
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+} // namespace testing_support

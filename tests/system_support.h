@@ -1,0 +1,86 @@
+#pragma once
+
+// What tests of the program on Linux need of the system: file systems,
+// memory cgroups and processes of the test's own, each undone afterwards.
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
+
+namespace testing_support {
+
+struct stat statusOf(const std::filesystem::path& path, bool followLinks = true);
+
+// Every name under `dir`, with the kind of file and its size, so that a
+// leftover or a changed file shows.
+std::set<std::string> listing(const std::filesystem::path& dir);
+
+// A file system mounted by the test at `where` (made if missing), unmounted
+// again afterwards: a tmpfs of `size` (as mount's size= option), or bindfs
+// over `backing`, a FUSE file system with no unnamed files, its caches off
+// so that every link of a file shows its size at once. Mounting needs root.
+class Mount {
+public:
+    static Mount tmpfs(const std::filesystem::path& where, const std::string& size);
+    static Mount bindfs(const std::filesystem::path& backing, const std::filesystem::path& where);
+    ~Mount();
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+    Mount(Mount&& other) noexcept;
+    Mount& operator=(Mount&&) = delete;
+
+    [[nodiscard]] bool mounted() const
+    {
+        return !path_.empty();
+    }
+
+private:
+    explicit Mount(std::filesystem::path path) : path_(std::move(path)) {}
+
+    std::filesystem::path path_; // empty when nothing is mounted
+};
+
+// A memory cgroup of the test's own (v1 or v2), removed afterwards.
+class MemoryCgroup {
+public:
+    explicit MemoryCgroup(std::uint64_t limit);
+    ~MemoryCgroup();
+    MemoryCgroup(const MemoryCgroup&) = delete;
+    MemoryCgroup& operator=(const MemoryCgroup&) = delete;
+    MemoryCgroup(MemoryCgroup&&) = delete;
+    MemoryCgroup& operator=(MemoryCgroup&&) = delete;
+
+    [[nodiscard]] bool made() const
+    {
+        return !path_.empty();
+    }
+
+    // A shell that moves itself into the group, then becomes the command.
+    [[nodiscard]] std::vector<std::string> inside(const std::vector<std::string>& command) const;
+
+private:
+    void remove();
+
+    std::filesystem::path path_;
+    std::string limitFile_;
+};
+
+// Whether the test may run commands as the unprivileged user 65534.
+bool canSwitchUser();
+// The prefix that runs a command as that user.
+std::vector<std::string> asNobody();
+
+// Starts a command with standard output to /dev/null, without waiting.
+pid_t start(const std::vector<std::string>& command);
+// What the files process `pid` holds open in `dir` are, as /proc shows
+// them: a path, with " (deleted)" after it once it has no name.
+std::vector<std::string> filesOpenIn(pid_t pid, const std::filesystem::path& dir);
+
+// Waits for it to end: its exit status, or 128 + the signal that ended it.
+int waitFor(pid_t pid);
+
+} // namespace testing_support
