@@ -11,8 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <string>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/sysmacros.h>
+#endif
 #include <unistd.h>
 #include <vector>
 
@@ -100,10 +104,13 @@ Bytes largerThanTheLimit(std::size_t size)
 
 #endif
 
+// Wherever the output goes: a new file, a device, or an existing file in a
+// folder the user may not write in, whose bytes then wait in the temporary
+// directory.
 TEST(Process, UnpacksFarMoreThanItsMemoryLimit)
 {
 #ifdef _WIN32
-    GTEST_SKIP() << "Windows has no memory cgroups, and holds the output in memory";
+    GTEST_SKIP() << "Windows has no memory cgroups";
 #else
 #ifdef OREPACK_SANITIZE
     GTEST_SKIP() << "the sanitizers' shadow memory does not fit the limit";
@@ -118,13 +125,52 @@ TEST(Process, UnpacksFarMoreThanItsMemoryLimit)
     packer::Options fast;
     fast.level = 1;
     writeFile(dir / "in", packer::pack(data, fast));
+    // Open to another user: a temporary directory, and a locked folder
+    // holding a file that user may write.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    fs::create_directory(dir / "tmp");
+    fs::permissions(dir / "tmp", fs::perms::all | fs::perms::sticky_bit);
+    fs::create_directory(dir / "locked");
+    writeFile(dir / "locked" / "existing", sample);
+    fs::permissions(dir / "locked" / "existing", fs::perms::owner_read | fs::perms::owner_write |
+                                                     fs::perms::others_read |
+                                                     fs::perms::others_write);
+    fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    const bool haveDevice = mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
 
-    const RunResult result =
-        testing_support::run(cgroup.inside(unpackCommand(dir / "in", dir / "out")));
-    EXPECT_FALSE(result.signaled) << "killed by signal " << result.status - 128;
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, stampLine);
-    EXPECT_TRUE(readFile(dir / "out") == data) << "the output differs from the data";
+    struct Target {
+        std::string name;
+        fs::path output;
+        bool enabled;
+        std::vector<std::string> prefix;
+    };
+    for (const auto& [name, output, enabled, prefix] :
+         {Target{"a new file", dir / "out", true, {}},
+          Target{"a null device of the test's own", dir / "null", haveDevice, {}},
+          Target{"an existing file in a read-only folder", dir / "locked" / "existing",
+                 testing_support::canSwitchUser(), testing_support::asNobody()}}) {
+        if (!enabled) {
+            std::cout << "skipped " << name << ": needs root\n";
+            continue;
+        }
+        std::vector<std::string> command = {"env", "TMPDIR=" + (dir / "tmp").string()};
+        command.insert(command.end(), prefix.begin(), prefix.end());
+        const auto unpack = unpackCommand(dir / "in", output);
+        command.insert(command.end(), unpack.begin(), unpack.end());
+        const RunResult result = testing_support::run(cgroup.inside(command));
+        EXPECT_FALSE(result.signaled) << name << ": killed by signal " << result.status - 128;
+        EXPECT_EQ(result.status, 0) << name;
+        EXPECT_EQ(result.out, stampLine) << name;
+        if (output == dir / "null") {
+            EXPECT_TRUE(S_ISCHR(testing_support::statusOf(output).st_mode)) << name;
+        } else {
+            EXPECT_TRUE(readFile(output) == data) << name << ": the output differs from the data";
+        }
+        EXPECT_TRUE(fs::is_empty(dir / "tmp")) << name << ": a staging file was left";
+    }
 #endif
 }
 

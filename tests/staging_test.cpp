@@ -18,7 +18,9 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -260,6 +262,56 @@ TEST(Nowhere, BytesThatComeOutDifferentlyTheSecondTimeLeaveNothing)
     };
     EXPECT_EQ(output.publish(changed), Output::Published::unwritable);
     EXPECT_TRUE(listing(dir / "later").empty());
+}
+
+// ---------------------------------------------------------------------------
+// Memory, where no staging file can be had: a device whose folder is memory,
+// a temporary directory that is memory too, and others that take no file, in
+// a mount namespace of the run's own so the system's own stay as they are.
+
+TEST(LastResort, MemoryHoldsTheOutputWhenNoFileCanBeHad)
+{
+    const ScratchDir dir;
+    const auto memory = Mount::tmpfs(dir / "fs", "1m");
+    if (!memory.mounted() ||
+        mknod((dir / "fs" / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
+        testing_support::run({"unshare", "--mount", "true"}).status != 0) {
+        GTEST_SKIP() << "needs root: a tmpfs, a device node and a mount namespace";
+    }
+    const Bytes data = compressible(3 * mebibyte);
+    writeFile(dir / "in", packedFast(data));
+    writeFile(dir / "huge",
+              packer::frame(toBytes("]\0\0\1\0\1\2\3\4\5\6"), 1600000000, 0, 4294967295U));
+    // The run works in the scratch folder by relative paths, which still
+    // lead there once a temporary directory above it is covered.
+    const std::vector<std::string> nowhereElse = {
+        "unshare",
+        "--mount",
+        "sh",
+        "-c",
+        "cd \"$0\" && for d in /tmp /var/tmp; do mount -t tmpfs -o ro none $d || exit 99; done "
+        "&& exec \"$@\"",
+        dir.path().string(),
+        "env",
+        "TMPDIR=fs"};
+    const auto unpackTo = [&](const std::string& input, std::optional<std::uint64_t> limit) {
+        std::vector<std::string> command = nowhereElse;
+        if (limit) {
+            command.insert(command.end(), {"prlimit", "--as=" + std::to_string(*limit)});
+        }
+        command.insert(command.end(), {OREPACK_BINARY, "--decompress", input, "fs/null"});
+        return testing_support::run(command);
+    };
+
+    const RunResult held = unpackTo("in", std::nullopt);
+    EXPECT_EQ(held.status, 0);
+    EXPECT_EQ(held.out, stampLine);
+#ifndef OREPACK_SANITIZE
+    const RunResult tooLarge = unpackTo("huge", 256 * mebibyte);
+    EXPECT_EQ(tooLarge.status, 9);
+    EXPECT_EQ(tooLarge.out, stampLine + "Not enough memory!\n");
+#endif
+    EXPECT_TRUE(S_ISCHR(statusOf(dir / "fs" / "null").st_mode));
 }
 
 // ---------------------------------------------------------------------------
