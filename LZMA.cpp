@@ -62,7 +62,7 @@ constexpr std::uint64_t rangeCoderStart = 5;
 
 // Pieces of this size are passed on while still in the cache. A window
 // holds at least two, so that the keeper may use one while the decoder
-// fills the next.
+// fills the next, unless it holds the whole output.
 constexpr std::size_t stretchSize = 1U << 20U;
 constexpr std::size_t inputSize = 1U << 16U;
 
@@ -147,10 +147,14 @@ public:
         return window_ != nullptr;
     }
 
-    [[nodiscard]] std::uint64_t stretch() const
+    // A window that holds the whole output never wraps, so a stretch may
+    // take all of it; otherwise two must fit, one kept while the decoder
+    // fills the other.
+    [[nodiscard]] std::uint64_t stretch(std::uint64_t dstSize) const
     {
-        return std::max<std::uint64_t>(1,
-                                       std::min<std::uint64_t>(stretchSize, state.dicBufSize / 2));
+        const std::uint64_t room =
+            state.dicBufSize >= dstSize ? state.dicBufSize : state.dicBufSize / 2;
+        return std::max<std::uint64_t>(1, std::min<std::uint64_t>(stretchSize, room));
     }
 
     CLzmaDec state{};
@@ -230,7 +234,7 @@ Result decompress(std::uint64_t srcSize, const Reader& read, std::uint8_t* dst,
         // Up to the end of the output the stream may stop anywhere; at the
         // end it must be complete, as with LzmaDecode's LZMA_FINISH_END.
         const std::uint64_t room =
-            std::min<std::uint64_t>(state.dicBufSize - state.dicPos, decoder.stretch());
+            std::min<std::uint64_t>(state.dicBufSize - state.dicPos, decoder.stretch(dstSize));
         const bool last = dstSize - produced <= room;
         const SizeT start = state.dicPos;
         const SizeT limit = start + (last ? dstSize - produced : room);

@@ -110,12 +110,14 @@ public:
 
 private:
     void discard();
+    // Whether the file is of the output's size, made so if it is not.
+    [[nodiscard]] bool sized();
 
     int descriptor_ = -1;
     std::uint64_t size_ = 0;
     std::uint64_t written_ = 0; // bytes written, zeros left out
+    std::uint64_t end_ = 0;     // where the last of them ends
     std::string name_;          // a hidden name it has until published, if any
-    unsigned newMode_ = 0;      // the mode a new output gets
 };
 
 // Removes `path` if the run is ended by SIGINT, SIGTERM or SIGHUP while this

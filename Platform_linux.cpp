@@ -208,8 +208,14 @@ enum class Reserved { room, noRoom, unusable };
 // ahead (FUSE, NFS) is taken to have room.
 Reserved reserve(int descriptor, std::uint64_t size)
 {
+    // Below this the work is over before a full file system would show, and
+    // the call costs small files a tenth of their time.
+    constexpr std::uint64_t worthReserving = 1U << 20U;
     const auto length = static_cast<off_t>(size);
-    if (size == 0 || fallocate(descriptor, 0, 0, length) == 0) {
+    if (size < worthReserving) {
+        return Reserved::room; // sized once written (see sized())
+    }
+    if (fallocate(descriptor, 0, 0, length) == 0) {
         return Reserved::room;
     }
     const bool noRoom = errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
@@ -436,8 +442,7 @@ OutputTarget examineOutput(const char* path)
     return {OutputTarget::Kind::absent, target};
 }
 
-StagingFile::StagingFile(const std::string& path, std::uint64_t size, Purpose purpose)
-    : size_(size), newMode_(newFileMode & ~currentUmask())
+StagingFile::StagingFile(const std::string& path, std::uint64_t size, Purpose purpose) : size_(size)
 {
     if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
         return;
@@ -524,6 +529,7 @@ bool StagingFile::ready() const
 bool StagingFile::write(std::uint64_t offset, std::span<const std::uint8_t> bytes)
 {
     written_ += bytes.size();
+    end_ = std::max(end_, offset + bytes.size());
     return writeAll(descriptor_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
 }
 
@@ -535,8 +541,16 @@ void StagingFile::release(std::uint64_t offset, std::uint64_t length)
     }
 }
 
+bool StagingFile::sized()
+{
+    return end_ == size_ || ftruncate(descriptor_, static_cast<off_t>(size_)) == 0;
+}
+
 StagingFile::Named StagingFile::name(const std::string& path)
 {
+    if (!sized()) {
+        return Named::failed;
+    }
     if (name_.empty()) {
         const std::string self = "/proc/self/fd/" + std::to_string(descriptor_);
         if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -551,7 +565,9 @@ StagingFile::Named StagingFile::name(const std::string& path)
         }
         return errno == EEXIST ? Named::taken : Named::failed;
     }
-    if (fchmod(descriptor_, newMode_) != 0) {
+    // Read here rather than up front: most runs never need it. No other
+    // thread makes files meanwhile.
+    if (fchmod(descriptor_, newFileMode & ~currentUmask()) != 0) {
         return Named::failed;
     }
     const Named named = renameWithoutReplacing(name_, path);
@@ -564,7 +580,7 @@ StagingFile::Named StagingFile::name(const std::string& path)
 
 bool StagingFile::copyInto(std::FILE* stream)
 {
-    if (std::fflush(stream) != 0) {
+    if (!sized() || std::fflush(stream) != 0) {
         return false;
     }
     const int to = fileno(stream);

@@ -117,14 +117,11 @@ void printTimestamp(std::uint32_t secondsSinceEpoch)
               << std::endl;
 }
 
-// Decodes the payload from its start, reading it in pieces and passing
-// each decoded stretch to `keep` (see lzma::decompress).
+// Decodes the payload, which the input stands at, reading it in pieces and
+// passing each decoded stretch to `keep` (see lzma::decompress).
 lzma::Result decodePayload(File& input, std::uint64_t payloadSize, std::uint8_t* memory,
                            std::uint32_t size, const lzma::Keeper& keep)
 {
-    if (!input.seek(headerSize)) {
-        return {lzma::Status::unreadable, 0};
-    }
     const auto read = [&input](std::span<std::uint8_t> buffer) {
         return static_cast<std::size_t>(input.read(buffer.data(), buffer.size()));
     };
@@ -186,6 +183,9 @@ int extractPayload(File& input, std::int64_t footerOffset, const Footer& footer,
     // Where the bytes had nowhere to go, they are decoded once more for an
     // output that could be made after all, and must come out the same.
     const auto decodeAgain = [&](const Output::Keeper& keepAgain) {
+        if (!input.seek(headerSize)) {
+            return false;
+        }
         Crc32 again;
         const lzma::Result redecoded =
             decodePayload(input, payloadSize, nullptr, size,
