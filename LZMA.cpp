@@ -225,9 +225,6 @@ Result decompress(std::uint64_t srcSize, const Reader& read, std::uint8_t* dst,
     std::uint64_t produced = 0;
     const EndOfStretches end(keep, produced);
     for (;;) {
-        if (!input.refill()) {
-            return {Status::unreadable, produced};
-        }
         if (state.dicPos == state.dicBufSize) {
             state.dicPos = 0;
         }
@@ -238,11 +235,19 @@ Result decompress(std::uint64_t srcSize, const Reader& read, std::uint8_t* dst,
         const bool last = dstSize - produced <= room;
         const SizeT start = state.dicPos;
         const SizeT limit = start + (last ? dstSize - produced : room);
-        SizeT inputLength = input.pending().size();
+        SRes result = SZ_OK;
         ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
-        const SRes result = LzmaDec_DecodeToDic(&state, limit, input.pending().data(), &inputLength,
-                                                last ? LZMA_FINISH_END : LZMA_FINISH_ANY, &status);
-        input.consume(inputLength);
+        // A stretch is filled from as many pieces of input as it takes, so
+        // that well-packed data is not handed over in small stretches.
+        do {
+            if (!input.refill()) {
+                return {Status::unreadable, produced};
+            }
+            SizeT inputLength = input.pending().size();
+            result = LzmaDec_DecodeToDic(&state, limit, input.pending().data(), &inputLength,
+                                         last ? LZMA_FINISH_END : LZMA_FINISH_ANY, &status);
+            input.consume(inputLength);
+        } while (result == SZ_OK && status == LZMA_STATUS_NEEDS_MORE_INPUT && !input.exhausted());
         if (state.dicPos > start) {
             keep(produced, std::span<const std::uint8_t>(state.dic + start, state.dicPos - start));
             produced += state.dicPos - start;

@@ -13,6 +13,7 @@
 #include <limits>
 #include <linux/magic.h>
 #include <memory>
+#include <pthread.h>
 #include <string>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -89,6 +90,32 @@ void disarmRemoval()
 {
     removalArmed.store(false);
 }
+
+// Holds back the signals that end a run while a named file is made and armed
+// for removal: one arriving in between is handled once it is armed.
+class EndingSignalsHeld {
+public:
+    EndingSignalsHeld()
+    {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int signal : endingSignals) {
+            sigaddset(&held, signal);
+        }
+        pthread_sigmask(SIG_BLOCK, &held, &previous_);
+    }
+    ~EndingSignalsHeld()
+    {
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld(EndingSignalsHeld&&) = delete;
+    EndingSignalsHeld& operator=(EndingSignalsHeld&&) = delete;
+
+private:
+    sigset_t previous_{};
+};
 
 void openNullOnClosedDescriptor(int descriptor)
 {
@@ -190,11 +217,10 @@ int namelessFileIn(const std::string& directory, const std::string& outputName)
         return unnamed;
     }
     std::string path;
+    const EndingSignalsHeld held;
     const int descriptor = hiddenFileIn(directory, outputName, path);
     if (descriptor >= 0) {
-        armRemoval(path, descriptor);
         unlink(path.c_str());
-        disarmRemoval();
     }
     return descriptor;
 }
@@ -452,6 +478,7 @@ StagingFile::StagingFile(const std::string& path, std::uint64_t size, Purpose pu
     if (purpose == Purpose::newOutput) {
         descriptor_ = unnamedFileIn(directory);
         if (descriptor_ < 0) {
+            const EndingSignalsHeld held;
             descriptor_ = hiddenFileIn(directory, outputName, name_);
             if (descriptor_ >= 0) {
                 armRemoval(name_, descriptor_);

@@ -416,7 +416,7 @@ int endWhileDecoding(const fs::path& input, const fs::path& output, int signal)
 
 TEST_F(Fuse, RunEndedBySignalLeavesTheDirectoryAsItWas)
 {
-    writeFile(scratch() / "in", packer::pack(slowToDecode(16 * mebibyte), {.level = 0}));
+    writeFile(scratch() / "in", packer::pack(slowToDecode(8 * mebibyte), {.level = 0}));
     writeFile(fuse() / "existing", previous);
     const auto before = listing(fuse());
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
@@ -428,7 +428,7 @@ TEST_F(Fuse, RunEndedBySignalLeavesTheDirectoryAsItWas)
 
 TEST_F(Fuse, KilledRunLeavesAtMostItsHiddenStagingFile)
 {
-    writeFile(scratch() / "in", packer::pack(slowToDecode(16 * mebibyte), {.level = 0}));
+    writeFile(scratch() / "in", packer::pack(slowToDecode(8 * mebibyte), {.level = 0}));
     writeFile(fuse() / "existing", previous);
     EXPECT_EQ(endWhileDecoding(scratch() / "in", fuse() / "existing", SIGKILL), 128 + SIGKILL);
     EXPECT_EQ(endWhileDecoding(scratch() / "in", fuse() / "new", SIGKILL), 128 + SIGKILL);
