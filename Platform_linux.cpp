@@ -271,20 +271,20 @@ bool writeAll(int descriptor, const std::uint8_t* bytes, std::uint64_t size, off
 
 // Copies bytes to the same offsets of `to`, through the kernel where it can,
 // else through a buffer.
-bool copyRange(int from, std::uint64_t offset, std::uint64_t size, int to)
+// `inKernel` turns false once the kernel cannot copy between these files.
+bool copyRange(int from, std::uint64_t offset, std::uint64_t size, int to, bool& inKernel)
 {
     auto in = static_cast<loff_t>(offset);
     auto out = static_cast<loff_t>(offset);
     const auto end = static_cast<loff_t>(offset + size);
-    while (in < end) {
+    while (inKernel && in < end) {
         const ssize_t copied =
             copy_file_range(from, &in, to, &out, static_cast<std::size_t>(end - in), 0);
         if (copied < 0 && errno == EINTR) {
             continue;
         }
-        if (copied <= 0) {
-            break; // across file systems, or where the call is missing
-        }
+        // Across file systems, or where the call is missing.
+        inKernel = copied > 0;
     }
     constexpr std::size_t bufferSize = 1U << 16U;
     std::array<std::uint8_t, bufferSize> buffer{};
@@ -635,6 +635,7 @@ bool StagingFile::copyInto(std::FILE* stream)
         return false;
     }
     // Only the data: holes stay holes.
+    bool inKernel = true;
     off_t at = 0;
     const auto end = static_cast<off_t>(size_);
     while (at < end) {
@@ -647,7 +648,7 @@ bool StagingFile::copyInto(std::FILE* stream)
         hole = hole < 0 ? end : std::min(hole, end);
         for (off_t piece = data; piece < hole;) {
             const auto length = std::min<std::uint64_t>(hole - piece, copyPiece);
-            if (!copyRange(descriptor_, piece, length, to)) {
+            if (!copyRange(descriptor_, piece, length, to, inKernel)) {
                 return false;
             }
             release(piece, length);
