@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
@@ -188,6 +189,10 @@ std::optional<long> countCalls(const std::vector<std::string>& command, const st
 {
     std::vector<std::string> traced = {"strace", "-f",         "-qq", "-c",
                                        "-o",     log.string(), "-e",  "trace=" + syscalls};
+#ifdef OREPACK_SANITIZE
+    // LeakSanitizer cannot work under a tracer; the other checks still run.
+    traced.insert(traced.begin(), {"env", "ASAN_OPTIONS=detect_leaks=0"});
+#endif
     traced.insert(traced.end(), command.begin(), command.end());
     if (testing_support::run(traced).status != 0) {
         return std::nullopt;
@@ -388,17 +393,6 @@ TEST_F(Fuse, FailedRunLeavesTheDirectoryAsItWas)
     }
 }
 
-// The hidden staging file of a run, once it shows in `dir`.
-std::optional<fs::path> stagingFileIn(const fs::path& dir)
-{
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        if (entry.path().filename().string().find(".orepack-") != std::string::npos) {
-            return entry.path();
-        }
-    }
-    return std::nullopt;
-}
-
 // Ends a run with `signal` while it decodes into its staging file in the
 // output's directory; the run's exit status.
 int endWhileDecoding(const fs::path& input, const fs::path& output, int signal)
@@ -426,25 +420,55 @@ TEST_F(Fuse, RunEndedBySignalLeavesTheDirectoryAsItWas)
     }
 }
 
+// Names in `dir` that were not in `before`, once FUSE has dropped the hidden
+// names it gives open files that were unlinked (.fuse_hidden...): the kernel
+// closes a killed run's files a moment after the kill.
+std::vector<fs::path> namesAddedTo(const fs::path& dir, const std::set<std::string>& before)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<fs::path> added;
+    do {
+        added.clear();
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            if (!before.contains(entry.path().filename().string())) {
+                added.push_back(entry.path());
+            }
+        }
+        const bool settled = std::none_of(added.begin(), added.end(), [](const fs::path& path) {
+            return path.filename().string().starts_with(".fuse_hidden");
+        });
+        if (settled) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return added;
+}
+
 TEST_F(Fuse, KilledRunLeavesAtMostItsHiddenStagingFile)
 {
     writeFile(scratch() / "in", packer::pack(slowToDecode(8 * mebibyte), {.level = 0}));
     writeFile(fuse() / "existing", previous);
-    EXPECT_EQ(endWhileDecoding(scratch() / "in", fuse() / "existing", SIGKILL), 128 + SIGKILL);
-    EXPECT_EQ(endWhileDecoding(scratch() / "in", fuse() / "new", SIGKILL), 128 + SIGKILL);
-    EXPECT_EQ(readFile(fuse() / "existing"), previous);
-    EXPECT_FALSE(fs::exists(fuse() / "new"));
-    // FUSE gives an open file that was unlinked a hidden name until it is
-    // closed; the kernel closes it after the kill, a moment later.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (listing(fuse()).size() > 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const std::string name : {"existing", "new"}) {
+        std::set<std::string> before;
+        for (const auto& entry : fs::directory_iterator(fuse())) {
+            before.insert(entry.path().filename().string());
+        }
+        EXPECT_EQ(endWhileDecoding(scratch() / "in", fuse() / name, SIGKILL), 128 + SIGKILL)
+            << name;
+        EXPECT_EQ(readFile(fuse() / "existing"), previous) << name;
+        EXPECT_FALSE(fs::exists(fuse() / "new")) << name;
+        const auto added = namesAddedTo(fuse(), before);
+        // A new output's staging file has its name throughout; an existing
+        // output's has one only until it is unlinked, at once.
+        EXPECT_LE(added.size(), 1U) << name;
+        EXPECT_GE(added.size(), name == "new" ? 1U : 0U) << name;
+        for (const fs::path& left : added) {
+            EXPECT_TRUE(left.filename().string().starts_with("." + name + ".orepack-")) << left;
+            EXPECT_EQ(statusOf(left).st_mode & 07777U, 0600U) << left << " is open to others";
+            fs::remove(left);
+        }
     }
-    const auto left = stagingFileIn(fuse());
-    ASSERT_TRUE(left.has_value()) << "SIGKILL gives the run no time to remove it";
-    EXPECT_TRUE(left->filename().string().starts_with(".new.orepack-")) << *left;
-    EXPECT_EQ(statusOf(*left).st_mode & 07777U, 0600U) << "readable by others before it is whole";
-    EXPECT_EQ(listing(fuse()).size(), 2U);
 }
 
 TEST_F(Fuse, UnpacksFarMoreThanItsMemoryLimit)
