@@ -110,8 +110,8 @@ void checkAgainst(const OneCall& expected, std::span<const std::uint8_t> payload
     // The program hands the stretches to a second thread (for outputs from
     // 4 KiB on in the fuzz build), which must keep them all the same.
     Worker worker(keep, into == Into::windowThroughWorker ? size : 0);
-    const lzma::Keeper keeper = into == Into::windowThroughWorker ? lzma::Keeper(std::ref(worker))
-                                                                  : lzma::Keeper(keep);
+    const lzma::Keeper keeper =
+        into == Into::windowThroughWorker ? lzma::Keeper(std::ref(worker)) : lzma::Keeper(keep);
     const lzma::Result result = lzma::decompress(
         payload.size(), std::ref(pieces), intoWholeBuffer ? output.data() : nullptr, size, keeper);
 

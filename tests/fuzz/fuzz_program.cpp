@@ -68,10 +68,18 @@ void makeScratch()
 }
 
 // Counted before and after every run: a file the run left open raises it.
+// Only the run's own files count (the input, the output, staging files, all
+// in the scratch folder): the sanitizers' runtime opens files of its own in
+// threads of its own, at any moment.
 std::ptrdiff_t openDescriptorCount()
 {
-    const std::filesystem::directory_iterator descriptors("/proc/self/fd");
-    return std::distance(begin(descriptors), end(descriptors));
+    std::ptrdiff_t count = 0;
+    std::error_code error;
+    for (const auto& descriptor : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        const std::string target = std::filesystem::read_symlink(descriptor.path(), error).string();
+        count += static_cast<std::ptrdiff_t>(target.starts_with(scratch.dir + "/"));
+    }
+    return count;
 }
 
 void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
