@@ -311,6 +311,16 @@ private:
     HANDLE process_ = nullptr;
 };
 
+bool holdsAStagingFile(const fs::path& dir)
+{
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (isStagingName(entry.path())) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST(OutputOnWindows, KilledRunLeavesTheFolderAsItWas)
 {
     const ScratchDir dir;
@@ -323,20 +333,37 @@ TEST(OutputOnWindows, KilledRunLeavesTheFolderAsItWas)
 
     for (const std::string name : {"new", "existing"}) {
         StartedRun run(dir / "in", dir / "outputs" / name);
-        const bool caught = run.watchFor([&dir] {
-            for (const auto& entry : fs::directory_iterator(dir / "outputs")) {
-                if (isStagingName(entry.path())) {
-                    return true;
-                }
-            }
-            return false;
-        });
+        const bool caught = run.watchFor([&dir] { return holdsAStagingFile(dir / "outputs"); });
         run.kill();
         EXPECT_TRUE(caught) << name << ": never saw the run's staging file";
         EXPECT_EQ(run.exitCode(), 9U) << name << ": the run ended before it was killed";
         EXPECT_EQ(listing(dir / "outputs"), before) << name;
         EXPECT_EQ(readFile(dir / "outputs" / "existing"), previous) << name;
     }
+}
+
+// The staging file takes the output's name only while nothing has it: a
+// file made there meanwhile is rewritten in place, never replaced.
+TEST(OutputOnWindows, NameTakenMeanwhileIsRewrittenInPlace)
+{
+    const ScratchDir dir;
+    const Bytes data = slowToDecode(8U << 20U);
+    packer::Options fast;
+    fast.level = 0;
+    writeFile(dir / "in", packer::pack(data, fast));
+    fs::create_directory(dir / "outputs");
+
+    StartedRun run(dir / "in", dir / "outputs" / "out");
+    const bool caught = run.watchFor([&dir] { return holdsAStagingFile(dir / "outputs"); });
+    writeFile(dir / "outputs" / "out", previous);
+    const std::uint64_t appeared = fileIndex(dir / "outputs" / "out");
+    run.watchFor([] { return false; });
+    ASSERT_TRUE(caught) << "never saw the run's staging file";
+    EXPECT_EQ(run.exitCode(), 0U);
+    EXPECT_EQ(fileIndex(dir / "outputs" / "out"), appeared)
+        << "the file made meanwhile was replaced";
+    EXPECT_TRUE(readFile(dir / "outputs" / "out") == data) << "the output differs";
+    EXPECT_FALSE(holdsAStagingFile(dir / "outputs"));
 }
 
 // A generous bound: far below the output's size, far above what the window
