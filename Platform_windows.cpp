@@ -401,10 +401,22 @@ enum class GivingBack {
     none,
 };
 
+// Whether room the one file gives back is room for the other. Where the
+// system names no volume (Wine on tmpfs), files in one folder share one all
+// the same.
+bool onOneVolume(HANDLE one, HANDLE other)
+{
+    const auto volume = volumeOf(one);
+    if (volume && volume == volumeOf(other)) {
+        return true;
+    }
+    const std::wstring folder = folderOf(one);
+    return !folder.empty() && folder == folderOf(other);
+}
+
 GivingBack givingBack(HANDLE staging, HANDLE output)
 {
-    const auto stagingVolume = volumeOf(staging);
-    if (!stagingVolume || stagingVolume != volumeOf(output)) {
+    if (!onOneVolume(staging, output)) {
         return GivingBack::none;
     }
     if (isSparse(staging)) {
