@@ -110,7 +110,8 @@ Bytes largerThanTheLimit(std::size_t size)
 TEST(Process, UnpacksFarMoreThanItsMemoryLimit)
 {
 #ifdef _WIN32
-    GTEST_SKIP() << "Windows has no memory cgroups";
+    GTEST_SKIP() << "Windows has no memory cgroups (OutputOnWindows.LargeOutputIsNotHeldInMemory "
+                    "bounds its memory instead)";
 #else
 #ifdef OREPACK_SANITIZE
     GTEST_SKIP() << "the sanitizers' shadow memory does not fit the limit";
