@@ -128,6 +128,13 @@ Bytes declaringSize(std::uint32_t size, const Bytes& payload)
     return packer::frame(payload, 1600000000, 0, size);
 }
 
+Bytes withEndMarker(const Bytes& data = sample)
+{
+    packer::Options options;
+    options.endMarker = true;
+    return packed(data, options);
+}
+
 // Larger than the stream's buffer, so it is written straight through.
 Bytes largeSample()
 {
@@ -150,6 +157,7 @@ enum class InputKind {
     directory, // {in} is a directory
     fifo,      // {in} is a named pipe with a writer attached
     sparse,    // `input` with a hole of 1 GiB after the header, so the payload is huge
+    farFooter, // `input` with a hole of 5 GiB before the footer, past 32-bit offsets
 };
 
 // What keeps an existing {out} from being written.
@@ -263,6 +271,15 @@ std::vector<CliCase> cases()
         {"EndMarkerBeforeTheSizePadsWithZeros", unpack, endMarkerBeforeSize(), false, 0,
          defaultStamp, withZeros(sample, 40)},
         {"EmptyData", unpack, packed({}), true, 0, defaultStamp, Bytes{}},
+        // The bytes between an end marker and the footer are ignored however
+        // many: here the footer lies past 4 GiB, where 32-bit offsets end.
+        {.name = "FooterPastFourGiB",
+         .args = unpack,
+         .input = withEndMarker(),
+         .status = 0,
+         .printed = defaultStamp,
+         .output = sample,
+         .inputKind = InputKind::farFooter},
         {"SamePathForInputAndOutput",
          {"--decompress", "{in}", "{in}"},
          good,
@@ -415,6 +432,18 @@ private:
     int fd_;
 };
 
+// `bytes` with a hole of `holeSize` zero bytes after the first `at`.
+void writeWithHole(const std::filesystem::path& path, const Bytes& bytes, std::size_t at,
+                   std::uint64_t holeSize)
+{
+    const auto split = bytes.begin() + static_cast<std::ptrdiff_t>(at);
+    writeFile(path, Bytes(bytes.begin(), split));
+    std::filesystem::resize_file(path, at + holeSize);
+    std::ofstream tail(path, std::ios::binary | std::ios::app);
+    tail.write(reinterpret_cast<const char*>(&*split), // NOLINT(*-reinterpret-cast)
+               static_cast<std::streamsize>(bytes.size() - at));
+}
+
 // Makes {in} as the case wants it. For a FIFO the returned descriptor keeps
 // a writer attached, so that opening it for reading does not block.
 int prepareInputDescriptor(const CliCase& c, const std::filesystem::path& path)
@@ -438,17 +467,12 @@ int prepareInputDescriptor(const CliCase& c, const std::filesystem::path& path)
         }
         return open(path.c_str(), O_RDWR | O_NONBLOCK); // NOLINT(*-vararg)
 #endif
-    case InputKind::sparse: {
-        const Bytes& bytes = c.input.value();
-        const auto header = static_cast<std::ptrdiff_t>(7);
-        writeFile(path, Bytes(bytes.begin(), bytes.begin() + header));
-        std::filesystem::resize_file(path, header + oneGiB);
-        std::ofstream tail(path, std::ios::binary | std::ios::app);
-        tail.write(
-            reinterpret_cast<const char*>(bytes.data() + header), // NOLINT(*-reinterpret-cast)
-            static_cast<std::streamsize>(bytes.size()) - header);
+    case InputKind::sparse:
+        writeWithHole(path, c.input.value(), 7, oneGiB);
         return -1;
-    }
+    case InputKind::farFooter:
+        writeWithHole(path, c.input.value(), c.input->size() - footerSize, 5 * oneGiB);
+        return -1;
     }
     return -1;
 }
@@ -526,9 +550,6 @@ const char* notOnWindows(const CliCase& c)
     if (c.inputKind == InputKind::fifo || c.outputIsFifo) {
         return "Windows has no named pipes in its file systems (FIFOs)";
     }
-    if (c.addressSpace) {
-        return "Windows has no address-space limit for one process (prlimit)";
-    }
     if (std::find(c.args.begin(), c.args.end(), "/dev/full") != c.args.end()) {
         return "Windows has no device that is always full (/dev/full)";
     }
@@ -546,6 +567,10 @@ TEST_P(Cli, PrintsExitsAndWritesAsExpected)
         GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
     }
 #endif
+    if (const std::string why = testing_support::memoryLimitUnavailable();
+        c.addressSpace && !why.empty()) {
+        GTEST_SKIP() << why;
+    }
 #ifdef _WIN32
     if (const char* reason = notOnWindows(c)) {
         GTEST_SKIP() << reason;

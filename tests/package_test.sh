@@ -3,14 +3,20 @@
 # unpacks it with dpkg-deb and checks that it holds exactly the program, its
 # gzipped manual page, the copyright file, the changelog and the lintian
 # overrides, that the unpacked program unpacks the example, and that lintian
-# (where installed) reports no error and no warning.
+# (where installed) reports no error and no warning. The package is for
+# ARCHITECTURE (default: this system's), and its one dependency is the C
+# library, written as a package built on that system writes it. RUNNER, when
+# given, is the command that runs the packaged program (an emulator for a
+# cross build).
 #
-#   package_test.sh CPACK BUILD_DIR SOURCE_DIR
+#   package_test.sh CPACK BUILD_DIR SOURCE_DIR [ARCHITECTURE [RUNNER...]]
 set -euo pipefail
 
 cpack=$1
 build=$2
 source_dir=$3
+architecture=${4:-$(dpkg --print-architecture)}
+runner=("${@:5}")
 here=$(dirname "$0")
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -27,7 +33,7 @@ done
 "$cpack" -G DEB -B "$scratch/out" --config "$build/CPackConfig.cmake" \
     >"$scratch/cpack.log" 2>&1 || fail "cpack failed:"$'\n'"$(cat "$scratch/cpack.log")"
 shopt -s nullglob
-debs=("$scratch"/out/orepack_*_"$(dpkg --print-architecture)".deb)
+debs=("$scratch"/out/orepack_*_"$architecture".deb)
 ((${#debs[@]} == 1)) || fail "expected one orepack_<version>_<arch>.deb, found: $(ls "$scratch/out")"
 deb=${debs[0]}
 
@@ -35,12 +41,15 @@ field() {
     dpkg-deb --field "$deb" "$1"
 }
 [[ $(field Package) == orepack ]] || fail "Package: $(field Package)"
+[[ $(field Architecture) == "$architecture" ]] || fail "Architecture: $(field Architecture)"
 [[ $(field Section) == utils ]] || fail "Section: $(field Section)"
 [[ $(field Maintainer) == *'<'*'@'*'>' ]] || fail "Maintainer: $(field Maintainer)"
 [[ $(field Description) == *$'\n'* ]] || fail "no long description: $(field Description)"
 depends=$(field Depends)
-# The C++ runtime and the LZMA SDK are linked in; only the C library is not.
-[[ $depends == *libc6* ]] || fail "Depends lacks libc6: $depends"
+# The C++ runtime and the LZMA SDK are linked in; only the C library is not,
+# and it is the system's own: no architecture after the package's name.
+[[ $depends =~ ^libc6\ \(\>=\ [0-9][^\ :]*\)$ ]] ||
+    fail "Depends is not only libc6 (>= VERSION): $depends"
 
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
@@ -52,7 +61,7 @@ unpacked=$(cd "$root" && find . ! -type d | sed 's|^\./||' | sort)
     fail "the package holds:"$'\n'"$unpacked"$'\n'"expected:"$'\n'"$expected"
 gzip -dc "$root/usr/share/man/man1/orepack.1.gz" | cmp - "$source_dir/orepack.1" ||
     fail "the packaged manual page is not orepack.1 compressed"
-bash "$here/check_example.sh" "$root/usr/bin/orepack" "$source_dir/examples"
+bash "$here/check_example.sh" "$root/usr/bin/orepack" "$source_dir/examples" "${runner[@]}"
 
 # The copyright file is machine-readable, and its Expat text is LICENSE's.
 copyright=$root/usr/share/doc/orepack/copyright

@@ -79,12 +79,23 @@ TEST(Process, FifoWithNoWriterEndsLikeAnyPipe)
 #else
     const ScratchDir dir;
     ASSERT_EQ(mkfifo((dir / "in").c_str(), 0600), 0);
-    std::vector<std::string> command = {"timeout", "-s", "KILL", "20"};
-    const auto unpack = unpackCommand(dir / "in", dir / "out");
-    command.insert(command.end(), unpack.begin(), unpack.end());
-    const RunResult result = testing_support::run(command);
+    writeFile(dir / "packed", packer::pack(sample));
+    const auto underTimeout = [](const std::vector<std::string>& unpack) {
+        std::vector<std::string> command = {"timeout", "-s", "KILL", "20"};
+        command.insert(command.end(), unpack.begin(), unpack.end());
+        return testing_support::run(command);
+    };
+    // Status 2 and no message is also what a shell says when it cannot
+    // even read the program: the same command line unpacks a packed file.
+    const RunResult started = underTimeout(unpackCommand(dir / "packed", dir / "unpacked"));
+    ASSERT_EQ(started.status, 0) << "the program did not run: " << started.err;
+    ASSERT_EQ(started.out, stampLine);
+    ASSERT_EQ(readFile(dir / "unpacked"), sample);
+
+    const RunResult result = underTimeout(unpackCommand(dir / "in", dir / "out"));
     EXPECT_EQ(result.status, 2) << "137 means the open waited for a writer";
     EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
     EXPECT_FALSE(fs::exists(dir / "out"));
 #endif
 }

@@ -54,8 +54,13 @@ RunResult run(const std::vector<std::string>& command, const RunOptions& options
 // Runs the built orepack with these arguments.
 RunResult runOrepack(const std::vector<std::string>& arguments);
 
-// Runs the built orepack with its address space limited to `bytes`. Not on
-// Windows, which has no such limit.
+// Why the program's address space cannot be limited here, or empty when it
+// can.
+std::string memoryLimitUnavailable();
+
+// Runs the built orepack with its address space limited to `bytes`, and
+// under an emulator the emulator's own share on top. Only where
+// memoryLimitUnavailable() is empty.
 RunResult runOrepackWithMemoryLimit(std::uint64_t bytes, const std::vector<std::string>& arguments);
 
 // Paths from and to UTF-8 text, the program's paths on every system. (On

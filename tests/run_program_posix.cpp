@@ -77,11 +77,70 @@ RunResult run(const std::vector<std::string>& command, const RunOptions& options
     return result;
 }
 
-RunResult runOrepackWithMemoryLimit(std::uint64_t bytes, const std::vector<std::string>& arguments)
+namespace {
+
+RunResult runWithAddressSpace(std::uint64_t bytes, const std::vector<std::string>& arguments)
 {
     std::vector<std::string> command = {"prlimit", "--as=" + std::to_string(bytes), OREPACK_BINARY};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return run(command);
+}
+
+// The address space the limit must leave for the emulator itself when the
+// program runs under one (qemu-user takes about 250 MiB for its own code and
+// buffers): the least limit, to 1 MiB, under which the program starts there
+// and prints its usage line. So the program gets at most its own small start
+// on top of what a test gives it. None when the program runs natively.
+std::uint64_t emulatorShare()
+{
+#ifdef OREPACK_EMULATED
+    static const std::uint64_t share = [] {
+        const auto starts = [](std::uint64_t bytes) {
+            const RunResult result = runWithAddressSpace(bytes, {});
+            return result.status == 255 && !result.out.empty();
+        };
+        constexpr std::uint64_t step = 1ULL << 20U;
+        std::uint64_t enough = 1ULL << 30U;
+        while (!starts(enough)) {
+            if (enough >= 1ULL << 36U) {
+                throw std::runtime_error("the emulated program does not start in 64 GiB");
+            }
+            enough *= 2;
+        }
+        std::uint64_t tooLittle = 0;
+        while (enough - tooLittle > step) {
+            const std::uint64_t middle = tooLittle + (enough - tooLittle) / 2;
+            (starts(middle) ? enough : tooLittle) = middle;
+        }
+        return enough;
+    }();
+    return share;
+#else
+    return 0;
+#endif
+}
+
+} // namespace
+
+std::string memoryLimitUnavailable()
+{
+#ifdef OREPACK_EMULATED
+    if (sizeof(void*) == 4) {
+        return "qemu-user reserves the whole 4 GiB of a 32-bit program's address space when it "
+               "starts, so no limit on the emulator reaches the program's own allocations";
+    }
+#endif
+    return {};
+}
+
+std::vector<std::string> addressSpaceLimit(std::uint64_t bytes)
+{
+    return {"prlimit", "--as=" + std::to_string(bytes + emulatorShare())};
+}
+
+RunResult runOrepackWithMemoryLimit(std::uint64_t bytes, const std::vector<std::string>& arguments)
+{
+    return runWithAddressSpace(bytes + emulatorShare(), arguments);
 }
 
 } // namespace testing_support

@@ -158,6 +158,11 @@ RunResult run(const std::vector<std::string>& command, const RunOptions& options
     return result;
 }
 
+std::string memoryLimitUnavailable()
+{
+    return "Windows has no address-space limit for one process (prlimit)";
+}
+
 RunResult runOrepackWithMemoryLimit(std::uint64_t /*bytes*/,
                                     const std::vector<std::string>& /*arguments*/)
 {

@@ -151,6 +151,9 @@ TEST(Room, SparseOutputLargerThanTheFreeSpaceFitsAndKeepsItsHoles)
 #ifdef OREPACK_SANITIZE
     GTEST_SKIP() << "the sanitizers' shadow memory does not fit the address-space limit";
 #endif
+    if (const std::string why = testing_support::memoryLimitUnavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     constexpr std::size_t size = 300 * mebibyte;
     Bytes data(size, 0);
     const Bytes stretch = slowToDecode(mebibyte);
@@ -165,10 +168,12 @@ TEST(Room, SparseOutputLargerThanTheFreeSpaceFitsAndKeepsItsHoles)
     }
     writeFile(dir / "fs" / "existing", previous);
     for (const std::string name : {"new", "existing"}) {
-        const RunResult result = testing_support::run(
-            {"env", "TMPDIR=" + dir.path().string(), "prlimit",
-             "--as=" + std::to_string(256 * mebibyte), OREPACK_BINARY, "--decompress",
-             (dir / "in").string(), (dir / "fs" / name).string()});
+        std::vector<std::string> command = {"env", "TMPDIR=" + dir.path().string()};
+        const auto limit = testing_support::addressSpaceLimit(256 * mebibyte);
+        command.insert(command.end(), limit.begin(), limit.end());
+        command.insert(command.end(), {OREPACK_BINARY, "--decompress", (dir / "in").string(),
+                                       (dir / "fs" / name).string()});
+        const RunResult result = testing_support::run(command);
         EXPECT_EQ(result.status, 0) << name;
         EXPECT_EQ(result.out, stampLine) << name;
         EXPECT_TRUE(readFile(dir / "fs" / name) == data) << name;
@@ -213,6 +218,9 @@ std::optional<long> countCalls(const std::vector<std::string>& command, const st
 
 TEST(Stretches, SmallDictionaryWritesAtMostTwicePerMebibyte)
 {
+#ifdef OREPACK_EMULATED
+    GTEST_SKIP() << "strace would count the emulator's calls, not the program's";
+#endif
     if (testing_support::run({"strace", "-V"}).status != 0) {
         GTEST_SKIP() << "strace is not installed";
     }
@@ -302,7 +310,8 @@ TEST(LastResort, MemoryHoldsTheOutputWhenNoFileCanBeHad)
     const auto unpackTo = [&](const std::string& input, std::optional<std::uint64_t> limit) {
         std::vector<std::string> command = nowhereElse;
         if (limit) {
-            command.insert(command.end(), {"prlimit", "--as=" + std::to_string(*limit)});
+            const auto prefix = testing_support::addressSpaceLimit(*limit);
+            command.insert(command.end(), prefix.begin(), prefix.end());
         }
         command.insert(command.end(), {OREPACK_BINARY, "--decompress", input, "fs/null"});
         return testing_support::run(command);
@@ -312,9 +321,11 @@ TEST(LastResort, MemoryHoldsTheOutputWhenNoFileCanBeHad)
     EXPECT_EQ(held.status, 0);
     EXPECT_EQ(held.out, stampLine);
 #ifndef OREPACK_SANITIZE
-    const RunResult tooLarge = unpackTo("huge", 256 * mebibyte);
-    EXPECT_EQ(tooLarge.status, 9);
-    EXPECT_EQ(tooLarge.out, stampLine + "Not enough memory!\n");
+    if (testing_support::memoryLimitUnavailable().empty()) {
+        const RunResult tooLarge = unpackTo("huge", 256 * mebibyte);
+        EXPECT_EQ(tooLarge.status, 9);
+        EXPECT_EQ(tooLarge.out, stampLine + "Not enough memory!\n");
+    }
 #endif
     EXPECT_TRUE(S_ISCHR(statusOf(dir / "fs" / "null").st_mode));
 }

@@ -69,6 +69,11 @@ private:
     std::string limitFile_;
 };
 
+// The prefix that limits the address space of the program it starts to
+// `bytes`, with an emulator's own share on top (see runOrepackWithMemoryLimit),
+// only where memoryLimitUnavailable() is empty.
+std::vector<std::string> addressSpaceLimit(std::uint64_t bytes);
+
 // Whether the test may run commands as the unprivileged user 65534.
 bool canSwitchUser();
 // The prefix that runs a command as that user.
