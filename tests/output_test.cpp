@@ -6,6 +6,7 @@
 #include "packer.h"
 #include "run_program.h"
 #include "system_support.h"
+#include "test_data.h"
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +32,7 @@ using testing_support::Mount;
 using testing_support::readFile;
 using testing_support::RunResult;
 using testing_support::ScratchDir;
+using testing_support::slowToDecode;
 using testing_support::statusOf;
 using testing_support::toBytes;
 using testing_support::writeFile;
@@ -264,20 +266,6 @@ TEST(OutputPath, FullFileSystemFailsAfterTheSameChecksAndLeavesNoNewFile)
 
 // ---------------------------------------------------------------------------
 // A run killed while it decodes.
-
-// Pseudo-random bytes: slow enough to decode that the run can be caught at it.
-Bytes slowToDecode(std::size_t size)
-{
-    Bytes data(size);
-    std::uint64_t state = 88172645463325252ULL;
-    for (auto& byte : data) {
-        state ^= state << 13U;
-        state ^= state >> 7U;
-        state ^= state << 17U;
-        byte = static_cast<std::uint8_t>(state);
-    }
-    return data;
-}
 
 // True once the process holds a file that has no name, in `dir`.
 bool holdsAnUnnamedFileIn(pid_t pid, const fs::path& dir)

@@ -5,6 +5,7 @@
 
 #include "packer.h"
 #include "run_program.h"
+#include "test_data.h"
 
 #include <algorithm>
 #include <array>
@@ -30,6 +31,8 @@ using packer::Bytes;
 using testing_support::readFile;
 using testing_support::RunResult;
 using testing_support::ScratchDir;
+using testing_support::slowToDecode;
+using testing_support::textLike;
 using testing_support::toBytes;
 using testing_support::utf8Of;
 using testing_support::writeFile;
@@ -194,30 +197,6 @@ TEST(OutputOnWindows, NulStaysADeviceAndTheTemporaryFolderEmpty)
 
 // ---------------------------------------------------------------------------
 // Runs watched while they work.
-
-// Pseudo-random bytes: slow enough to decode that the run can be caught at it.
-Bytes slowToDecode(std::size_t size)
-{
-    Bytes data(size);
-    std::uint64_t state = 88172645463325252ULL;
-    for (auto& byte : data) {
-        state ^= state << 13U;
-        state ^= state >> 7U;
-        state ^= state << 17U;
-        byte = static_cast<std::uint8_t>(state);
-    }
-    return data;
-}
-
-// Compressible, and with no run of zeros the program could leave out.
-Bytes textLike(std::size_t size)
-{
-    Bytes data(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        data[i] = static_cast<std::uint8_t>('a' + (i * 2654435761U >> 20U) % 23U);
-    }
-    return data;
-}
 
 // orepack started with its standard output thrown away, ended by itself or
 // by kill(), as taskkill /F ends a process.

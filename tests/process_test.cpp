@@ -4,6 +4,7 @@
 
 #include "packer.h"
 #include "run_program.h"
+#include "test_data.h"
 #ifndef _WIN32
 #include "system_support.h"
 #endif
@@ -27,6 +28,7 @@ using packer::Bytes;
 using testing_support::readFile;
 using testing_support::RunResult;
 using testing_support::ScratchDir;
+using testing_support::textLike;
 using testing_support::toBytes;
 using testing_support::writeFile;
 
@@ -100,21 +102,6 @@ TEST(Process, FifoWithNoWriterEndsLikeAnyPipe)
 #endif
 }
 
-#ifndef _WIN32
-
-// Well over the limit, compressible, and with no run of zeros the program
-// could leave out.
-Bytes largerThanTheLimit(std::size_t size)
-{
-    Bytes data(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        data[i] = static_cast<std::uint8_t>('a' + (i * 2654435761U >> 20U) % 23U);
-    }
-    return data;
-}
-
-#endif
-
 // Wherever the output goes: a new file, a device, or an existing file in a
 // folder the user may not write in, whose bytes then wait in the temporary
 // directory.
@@ -133,7 +120,7 @@ TEST(Process, UnpacksFarMoreThanItsMemoryLimit)
         GTEST_SKIP() << "cannot make a memory cgroup here (needs root and a memory controller)";
     }
     const ScratchDir dir;
-    const Bytes data = largerThanTheLimit(3 * limit);
+    const Bytes data = textLike(3 * limit);
     packer::Options fast;
     fast.level = 1;
     writeFile(dir / "in", packer::pack(data, fast));

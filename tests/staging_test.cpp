@@ -6,6 +6,7 @@
 #include "packer.h"
 #include "run_program.h"
 #include "system_support.h"
+#include "test_data.h"
 
 #include <algorithm>
 #include <chrono>
@@ -35,7 +36,9 @@ using testing_support::Mount;
 using testing_support::readFile;
 using testing_support::RunResult;
 using testing_support::ScratchDir;
+using testing_support::slowToDecode;
 using testing_support::statusOf;
+using testing_support::textLike;
 using testing_support::toBytes;
 using testing_support::writeFile;
 
@@ -44,30 +47,6 @@ const std::string writeFailed = "Failed to write data to file!\n";
 const Bytes previous = toBytes("previous output\n");
 constexpr std::size_t mebibyte = 1U << 20U;
 constexpr std::uint64_t blockUnit = 512; // of st_blocks
-
-// Text-like bytes with no run of zeros the program could leave out.
-Bytes compressible(std::size_t size)
-{
-    Bytes data(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        data[i] = static_cast<std::uint8_t>('a' + (i * 2654435761U >> 20U) % 23U);
-    }
-    return data;
-}
-
-// Pseudo-random bytes: slow enough to decode that a run can be caught at it.
-Bytes slowToDecode(std::size_t size)
-{
-    Bytes data(size);
-    std::uint64_t state = 88172645463325252ULL;
-    for (auto& byte : data) {
-        state ^= state << 13U;
-        state ^= state >> 7U;
-        state ^= state << 17U;
-        byte = static_cast<std::uint8_t>(state);
-    }
-    return data;
-}
 
 Bytes packedFast(const Bytes& data)
 {
@@ -104,7 +83,7 @@ RunResult unpack(const fs::path& input, const fs::path& output, const fs::path& 
 // copies of the output.
 TEST(Room, RewriteInPlaceNeedsRoomForOneOutputOnly)
 {
-    const Bytes data = compressible(8 * mebibyte);
+    const Bytes data = textLike(8 * mebibyte);
     const Bytes packed = packedFast(data);
     for (const bool intoThePackedFile : {true, false}) {
         const ScratchDir dir;
@@ -133,7 +112,7 @@ TEST(Room, DanglingLinkTargetAppearsWholeOrNotAtAll)
     if (!small.mounted()) {
         GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
     }
-    writeFile(dir / "in", packedFast(compressible(256U << 10U)));
+    writeFile(dir / "in", packedFast(textLike(256U << 10U)));
     fs::create_symlink(dir / "small" / "target", dir / "out");
 
     const RunResult result = unpack(dir / "in", dir / "out", dir.path());
@@ -229,13 +208,13 @@ TEST(Stretches, SmallDictionaryWritesAtMostTwicePerMebibyte)
     tiny.level = 1;
     tiny.dictionarySize = 4096;
     const ScratchDir dir;
-    writeFile(dir / "in", packer::pack(compressible(size), tiny));
+    writeFile(dir / "in", packer::pack(textLike(size), tiny));
     const auto calls =
         countCalls({OREPACK_BINARY, "--decompress", (dir / "in").string(), (dir / "out").string()},
                    "write,pwrite64", dir / "strace.log");
     ASSERT_TRUE(calls.has_value()) << "the traced run failed";
     EXPECT_LE(*calls, static_cast<long>(2 * size / mebibyte)) << "write calls for 16 MiB";
-    EXPECT_TRUE(readFile(dir / "out") == compressible(size));
+    EXPECT_TRUE(readFile(dir / "out") == textLike(size));
 }
 
 // ---------------------------------------------------------------------------
@@ -244,7 +223,7 @@ TEST(Stretches, SmallDictionaryWritesAtMostTwicePerMebibyte)
 
 TEST(Nowhere, OutputMadeAfterAllGetsItsBytesDecodedAgain)
 {
-    const Bytes data = compressible(3 * mebibyte + 5);
+    const Bytes data = textLike(3 * mebibyte + 5);
     const auto replayInTwo = [&data](const Output::Keeper& keep) {
         const std::span bytes(data);
         keep(0, bytes.first(mebibyte));
@@ -291,7 +270,7 @@ TEST(LastResort, MemoryHoldsTheOutputWhenNoFileCanBeHad)
         testing_support::run({"unshare", "--mount", "true"}).status != 0) {
         GTEST_SKIP() << "needs root: a tmpfs, a device node and a mount namespace";
     }
-    const Bytes data = compressible(3 * mebibyte);
+    const Bytes data = textLike(3 * mebibyte);
     writeFile(dir / "in", packedFast(data));
     writeFile(dir / "huge",
               packer::frame(toBytes("]\0\0\1\0\1\2\3\4\5\6"), 1600000000, 0, 4294967295U));
@@ -361,7 +340,7 @@ private:
 
 TEST_F(Fuse, NewOutputAppearsWholeWithTheModeFopenGives)
 {
-    const Bytes data = compressible(3 * mebibyte);
+    const Bytes data = textLike(3 * mebibyte);
     writeFile(scratch() / "in", packedFast(data));
     const RunResult result = unpack(scratch() / "in", fuse() / "out", scratch(),
                                     {"sh", "-c", "umask 027 && exec \"$@\"", "-"});
@@ -374,7 +353,7 @@ TEST_F(Fuse, NewOutputAppearsWholeWithTheModeFopenGives)
 
 TEST_F(Fuse, ExistingOutputIsRewrittenInPlace)
 {
-    const Bytes data = compressible(3 * mebibyte);
+    const Bytes data = textLike(3 * mebibyte);
     writeFile(scratch() / "in", packedFast(data));
     writeFile(fuse() / "out", previous);
     fs::permissions(fuse() / "out", fs::perms::owner_read | fs::perms::owner_write);
@@ -391,7 +370,7 @@ TEST_F(Fuse, ExistingOutputIsRewrittenInPlace)
 
 TEST_F(Fuse, FailedRunLeavesTheDirectoryAsItWas)
 {
-    Bytes damaged = packedFast(compressible(3 * mebibyte));
+    Bytes damaged = packedFast(textLike(3 * mebibyte));
     damaged.at(damaged.size() - 10) ^= 1U; // the CRC-32
     writeFile(scratch() / "in", damaged);
     writeFile(fuse() / "existing", previous);
@@ -492,7 +471,7 @@ TEST_F(Fuse, UnpacksFarMoreThanItsMemoryLimit)
     if (!cgroup.made()) {
         GTEST_SKIP() << "cannot make a memory cgroup here (needs root and a memory controller)";
     }
-    const Bytes data = compressible(3 * limit);
+    const Bytes data = textLike(3 * limit);
     writeFile(scratch() / "in", packedFast(data));
     const RunResult result = testing_support::run(
         cgroup.inside({"env", "TMPDIR=" + scratch().string(), OREPACK_BINARY, "--decompress",
