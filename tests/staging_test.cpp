@@ -272,8 +272,9 @@ TEST(LastResort, MemoryHoldsTheOutputWhenNoFileCanBeHad)
     }
     const Bytes data = textLike(3 * mebibyte);
     writeFile(dir / "in", packedFast(data));
-    writeFile(dir / "huge",
-              packer::frame(toBytes("]\0\0\1\0\1\2\3\4\5\6"), 1600000000, 0, 4294967295U));
+    // A tiny broken stream declaring 4 GiB - 1: the memory is asked for first.
+    const Bytes tinyBrokenStream = {0x5D, 0, 0, 1, 0, 1, 2, 3, 4, 5, 6};
+    writeFile(dir / "huge", packer::frame(tinyBrokenStream, 1600000000, 0, 4294967295U));
     // The run works in the scratch folder by relative paths, which still
     // lead there once a temporary directory above it is covered.
     const std::vector<std::string> nowhereElse = {
@@ -281,8 +282,7 @@ TEST(LastResort, MemoryHoldsTheOutputWhenNoFileCanBeHad)
         "--mount",
         "sh",
         "-c",
-        "cd \"$0\" && for d in /tmp /var/tmp; do mount -t tmpfs -o ro none $d || exit 99; done "
-        "&& exec \"$@\"",
+        R"(cd "$0" && for d in /tmp /var/tmp; do mount -t tmpfs -o ro none $d || exit 99; done && exec "$@")",
         dir.path().string(),
         "env",
         "TMPDIR=fs"};

@@ -169,8 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         fuzz::require(!outputExists, "a failed run created the output file");
     }
-    fuzz::require(namesInScratch() == namesBefore + (status == 0 && kind == OutputKind::fresh),
-                  "a run left a name behind");
+    const std::ptrdiff_t namesMade = status == 0 && kind == OutputKind::fresh ? 1 : 0;
+    fuzz::require(namesInScratch() == namesBefore + namesMade, "a run left a name behind");
     fuzz::require(openDescriptorCount() == descriptorsBefore, "a run left a file open");
     return 0;
 }
