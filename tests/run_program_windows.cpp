@@ -139,9 +139,17 @@ RunResult run(const std::vector<std::string>& command, const RunOptions& options
         startup.hStdOutput = out.get();
         startup.hStdError = err.get();
         PROCESS_INFORMATION process{};
-        if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                           &startup, &process) == 0) {
-            throw std::runtime_error("cannot start " + command.front());
+        // Under Wine on a busy machine a start now and then fails for no
+        // reason of the program's; a second try tells the two apart.
+        constexpr int tries = 3;
+        bool started = false;
+        for (int attempt = 0; attempt < tries && !started; ++attempt) {
+            started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                     nullptr, nullptr, &startup, &process) != 0;
+        }
+        if (!started) {
+            throw std::runtime_error("cannot start " + command.front() + ": error " +
+                                     std::to_string(GetLastError()));
         }
         const Handle thread(process.hThread);
         const Handle child(process.hProcess);
