@@ -625,8 +625,13 @@ bool StagingFile::copyInto(std::FILE* stream)
         constexpr std::uint64_t blockUnit = 512;
         const std::uint64_t blocks = geteuid() == 0 ? space.f_bfree : space.f_bavail;
         const std::uint64_t room = blocks * space.f_frsize + output.st_blocks * blockUnit;
-        const std::uint64_t needed =
-            staging.st_dev == output.st_dev ? std::min(written_, copyPiece) : written_;
+        // Each piece copied is given back only where the file system can
+        // make holes (not FUSE, for one): asked with a hole past the end.
+        const bool givesBack =
+            staging.st_dev == output.st_dev &&
+            fallocate(descriptor_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                      static_cast<off_t>(size_), 1) == 0;
+        const std::uint64_t needed = givesBack ? std::min(written_, copyPiece) : written_;
         if (needed > room) {
             return false;
         }
