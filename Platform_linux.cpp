@@ -627,10 +627,9 @@ bool StagingFile::copyInto(std::FILE* stream)
         const std::uint64_t room = blocks * space.f_frsize + output.st_blocks * blockUnit;
         // Each piece copied is given back only where the file system can
         // make holes (not FUSE, for one): asked with a hole past the end.
-        const bool givesBack =
-            staging.st_dev == output.st_dev &&
-            fallocate(descriptor_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                      static_cast<off_t>(size_), 1) == 0;
+        const bool givesBack = staging.st_dev == output.st_dev &&
+                               fallocate(descriptor_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                         static_cast<off_t>(size_), 1) == 0;
         const std::uint64_t needed = givesBack ? std::min(written_, copyPiece) : written_;
         if (needed > room) {
             return false;
