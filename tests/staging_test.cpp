@@ -258,8 +258,8 @@ TEST(Nowhere, BytesThatComeOutDifferentlyTheSecondTimeLeaveNothing)
 
 // ---------------------------------------------------------------------------
 // Memory, where no staging file can be had: a device whose folder is memory,
-// a temporary directory that is memory too, and others that take no file, in
-// a mount namespace of the run's own so the system's own stay as they are.
+// a temporary directory that is memory too, and others that are read-only,
+// in a mount namespace of the run's own so the system's own stay as they are.
 
 TEST(LastResort, MemoryHoldsTheOutputWhenNoFileCanBeHad)
 {
@@ -275,14 +275,14 @@ TEST(LastResort, MemoryHoldsTheOutputWhenNoFileCanBeHad)
     // A tiny broken stream declaring 4 GiB - 1: the memory is asked for first.
     const Bytes tinyBrokenStream = {0x5D, 0, 0, 1, 0, 1, 2, 3, 4, 5, 6};
     writeFile(dir / "huge", packer::frame(tinyBrokenStream, 1600000000, 0, 4294967295U));
-    // The run works in the scratch folder by relative paths, which still
-    // lead there once a temporary directory above it is covered.
+    // /tmp and /var/tmp become read-only; mounts beneath them, this test's
+    // tmpfs among them, stay as they are.
     const std::vector<std::string> nowhereElse = {
         "unshare",
         "--mount",
         "sh",
         "-c",
-        R"(cd "$0" && for d in /tmp /var/tmp; do mount -t tmpfs -o ro none $d || exit 99; done && exec "$@")",
+        R"(cd "$0" && for d in /tmp /var/tmp; do mount --rbind $d $d && mount -o remount,bind,ro $d || exit 99; done && exec "$@")",
         dir.path().string(),
         "env",
         "TMPDIR=fs"};
