@@ -47,9 +47,15 @@ field() {
 [[ $(field Description) == *$'\n'* ]] || fail "no long description: $(field Description)"
 depends=$(field Depends)
 # The C++ runtime and the LZMA SDK are linked in; only the C library is not,
-# and it is the system's own: no architecture after the package's name.
-[[ $depends =~ ^libc6\ \(\>=\ [0-9][^\ :]*\)$ ]] ||
-    fail "Depends is not only libc6 (>= VERSION): $depends"
+# and it is the system's own: no architecture after the package's name. A
+# sanitizer build (OREPACK_SHARED_RUNTIME set) also needs the C++ runtime.
+if [[ -n ${OREPACK_SHARED_RUNTIME:-} ]]; then
+    [[ $depends =~ ^libc6\ \(\>=\ [0-9][^\ :]*\), && $depends != *:* ]] ||
+        fail "Depends does not start with libc6 (>= VERSION): $depends"
+else
+    [[ $depends =~ ^libc6\ \(\>=\ [0-9][^\ :]*\)$ ]] ||
+        fail "Depends is not only libc6 (>= VERSION): $depends"
+fi
 
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
