@@ -170,8 +170,12 @@ mode_t currentUmask()
 bool isMemoryBacked(const std::string& directory)
 {
     struct statfs system {};
-    return statfs(directory.c_str(), &system) == 0 &&
-           (system.f_type == TMPFS_MAGIC || system.f_type == RAMFS_MAGIC);
+    if (statfs(directory.c_str(), &system) != 0) {
+        return false;
+    }
+    // The magic numbers are 32 bits, as is f_type (signed) on 32-bit systems.
+    const auto type = static_cast<std::uint32_t>(system.f_type);
+    return type == TMPFS_MAGIC || type == RAMFS_MAGIC;
 }
 
 // Where a staging file with no name may go when the output's directory
