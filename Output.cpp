@@ -252,6 +252,26 @@ private:
     std::uint64_t size_;
 };
 
+// The null device: the bytes are verified and go nowhere, so checking a
+// packed file costs no disk and no memory beyond the window. The device is
+// still opened at the end, so a run ends as it would for any output.
+class Discarded final : public Output::Way {
+public:
+    explicit Discarded(std::string path) : path_(std::move(path)) {}
+
+    [[nodiscard]] Published publish(const Output::Replay& /*again*/) override
+    {
+        File file(path_.c_str(), true, false);
+        if (file.handle == nullptr) {
+            return Published::unopenable;
+        }
+        return file.close() ? Published::done : Published::unwritable;
+    }
+
+private:
+    std::string path_;
+};
+
 } // namespace
 
 Output::Output(const char* path, std::uint64_t size)
@@ -263,6 +283,9 @@ Output::Output(const char* path, std::uint64_t size)
         if (!way_->ready()) {
             way_ = std::make_unique<Nowhere>(path, target.path, size);
         }
+        break;
+    case platform::OutputTarget::Kind::nullDevice:
+        way_ = std::make_unique<Discarded>(path);
         break;
     case platform::OutputTarget::Kind::regular:
     case platform::OutputTarget::Kind::special:

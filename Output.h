@@ -15,7 +15,8 @@
 // - a new output whose directory takes no file: nowhere; only the CRC-32 is
 //   taken, and should the output open after all, the payload is decoded
 //   again;
-// - memory, when no staging file can be had for an existing output.
+// - memory, when no staging file can be had for an existing output;
+// - the null device: nowhere at all; the bytes are only verified.
 // Whichever way is taken, nothing appears at the output path before
 // publish(), and the caller sees only this interface.
 class Output {

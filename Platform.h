@@ -48,6 +48,9 @@ struct OutputTarget {
         absent,  // a new output
         regular, // an existing file, to be rewritten in place
         special, // a device, a FIFO or anything else that is not a file
+        // The null device, whatever its path: the bytes need not be kept,
+        // only verified.
+        nullDevice,
     };
     Kind kind = Kind::absent;
     std::string path;

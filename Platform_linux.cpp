@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -375,6 +376,16 @@ StagingFile::Named renameWithoutReplacing(const std::string& from, const std::st
     return std::rename(from.c_str(), to.c_str()) == 0 ? Named::done : Named::failed;
 }
 
+// The null device by what it is, whatever the path that names it: the
+// character device 1:3 on Linux.
+bool isNullDevice(const struct stat& status)
+{
+    constexpr unsigned nullMajor = 1;
+    constexpr unsigned nullMinor = 3;
+    return S_ISCHR(status.st_mode) && major(status.st_rdev) == nullMajor &&
+           minor(status.st_rdev) == nullMinor;
+}
+
 } // namespace
 
 void prepareProcess()
@@ -448,6 +459,9 @@ OutputTarget examineOutput(const char* path)
 {
     struct stat status {};
     if (stat(path, &status) == 0) {
+        if (isNullDevice(status)) {
+            return {OutputTarget::Kind::nullDevice, path};
+        }
         return {S_ISREG(status.st_mode) ? OutputTarget::Kind::regular : OutputTarget::Kind::special,
                 path};
     }
