@@ -199,12 +199,11 @@ TEST(OutputPath, DevicesStayDevices)
 
 TEST(OutputPath, ReadOnlyDirectoryTakesTheOldWayForAnExistingOutput)
 {
-    if (!canSwitchUser()) {
-        GTEST_SKIP() << "needs root and setpriv to run as another user";
+    const testing_support::OtherUsersScratch nobody;
+    if (!nobody.unavailable().empty()) {
+        GTEST_SKIP() << nobody.unavailable();
     }
-    const ScratchDir dir;
-    fs::permissions(dir.path(),
-                    fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+    const ScratchDir& dir = nobody.dir();
     const fs::path locked = dir / "locked";
     fs::create_directory(locked);
     writeFile(locked / "in", packer::pack(sample));
@@ -213,15 +212,18 @@ TEST(OutputPath, ReadOnlyDirectoryTakesTheOldWayForAnExistingOutput)
                                              ~fs::perms::group_exec & ~fs::perms::others_exec);
     fs::permissions(locked, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
-    const std::vector<std::string> nobody = testing_support::asNobody();
+    const auto unpackAsNobody = [&](const fs::path& output) {
+        return testing_support::run(
+            nobody.orepack({"--decompress", (locked / "in").string(), output.string()}));
+    };
 
-    const RunResult rewritten = unpack(locked / "in", (locked / "existing").string(), nobody);
+    const RunResult rewritten = unpackAsNobody(locked / "existing");
     EXPECT_EQ(rewritten.status, 0);
     EXPECT_EQ(rewritten.out, stampLine);
     EXPECT_EQ(readFile(locked / "existing"), sample);
 
     const auto before = listing(locked);
-    const RunResult refused = unpack(locked / "in", (locked / "new").string(), nobody);
+    const RunResult refused = unpackAsNobody(locked / "new");
     EXPECT_EQ(refused.status, 11);
     EXPECT_EQ(refused.out, stampLine + "Failed to open file at " + (locked / "new").string() +
                                ": Permission denied\n");

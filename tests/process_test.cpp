@@ -119,16 +119,15 @@ TEST(Process, UnpacksFarMoreThanItsMemoryLimit)
     if (!cgroup.made()) {
         GTEST_SKIP() << "cannot make a memory cgroup here (needs root and a memory controller)";
     }
-    const ScratchDir dir;
+    // Open to another user: the build may sit where that user cannot reach.
+    const testing_support::OtherUsersScratch nobody;
+    const ScratchDir& dir = nobody.dir();
     const Bytes data = textLike(3 * limit);
     packer::Options fast;
     fast.level = 1;
     writeFile(dir / "in", packer::pack(data, fast));
-    // Open to another user: a temporary directory, and a locked folder
-    // holding a file that user may write.
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
-                                    fs::perms::group_exec | fs::perms::others_read |
-                                    fs::perms::others_exec);
+    // For that user, a temporary directory and a locked folder holding a
+    // file they may write.
     fs::create_directory(dir / "tmp");
     fs::permissions(dir / "tmp", fs::perms::all | fs::perms::sticky_bit);
     fs::create_directory(dir / "locked");
@@ -143,21 +142,23 @@ TEST(Process, UnpacksFarMoreThanItsMemoryLimit)
     struct Target {
         std::string name;
         fs::path output;
-        bool enabled;
-        std::vector<std::string> prefix;
+        std::string unavailable;
+        bool asNobody = false;
     };
-    for (const auto& [name, output, enabled, prefix] :
-         {Target{"a new file", dir / "out", true, {}},
-          Target{"a null device of the test's own", dir / "null", haveDevice, {}},
+    for (const auto& [name, output, unavailable, asNobody] :
+         {Target{"a new file", dir / "out", ""},
+          Target{"a null device of the test's own", dir / "null",
+                 haveDevice ? "" : "cannot make a device node (needs root)"},
           Target{"an existing file in a read-only folder", dir / "locked" / "existing",
-                 testing_support::canSwitchUser(), testing_support::asNobody()}}) {
-        if (!enabled) {
-            std::cout << "skipped " << name << ": needs root\n";
+                 nobody.unavailable(), true}}) {
+        if (!unavailable.empty()) {
+            std::cout << "skipped " << name << ": " << unavailable << "\n";
             continue;
         }
         std::vector<std::string> command = {"env", "TMPDIR=" + (dir / "tmp").string()};
-        command.insert(command.end(), prefix.begin(), prefix.end());
-        const auto unpack = unpackCommand(dir / "in", output);
+        const auto unpack =
+            asNobody ? nobody.orepack({"--decompress", (dir / "in").string(), output.string()})
+                     : unpackCommand(dir / "in", output);
         command.insert(command.end(), unpack.begin(), unpack.end());
         const RunResult result = testing_support::run(cgroup.inside(command));
         EXPECT_FALSE(result.signaled) << name << ": killed by signal " << result.status - 128;

@@ -15,6 +15,8 @@ using Bytes = std::vector<std::uint8_t>;
 class ScratchDir {
 public:
     ScratchDir();
+    // One under `base` rather than the temporary folder.
+    explicit ScratchDir(const std::filesystem::path& base);
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;

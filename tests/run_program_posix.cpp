@@ -11,9 +11,11 @@ extern char** environ; // NOLINT(readability-redundant-declaration): POSIX spawn
 
 namespace testing_support {
 
-ScratchDir::ScratchDir()
+ScratchDir::ScratchDir() : ScratchDir(std::filesystem::temp_directory_path()) {}
+
+ScratchDir::ScratchDir(const std::filesystem::path& base)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orepack-test-XXXXXX").string();
+    std::string pattern = (base / "orepack-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
     }

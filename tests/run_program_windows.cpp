@@ -96,10 +96,11 @@ HANDLE pipeWithoutReader()
 
 } // namespace
 
-ScratchDir::ScratchDir()
+ScratchDir::ScratchDir() : ScratchDir(std::filesystem::temp_directory_path()) {}
+
+ScratchDir::ScratchDir(const std::filesystem::path& base)
 {
     static std::mt19937_64 random(std::random_device{}() ^ GetCurrentProcessId());
-    const auto base = std::filesystem::temp_directory_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
         const auto candidate = base / ("orepack-test-" + std::to_string(random() % 1000000000));
         if (std::filesystem::create_directory(candidate)) {

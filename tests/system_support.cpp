@@ -123,6 +123,39 @@ std::vector<std::string> asNobody()
     return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 }
 
+OtherUsersScratch::OtherUsersScratch() : dir_("/var/tmp"), program_(OREPACK_BINARY)
+{
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+    if (!canSwitchUser()) {
+        unavailable_ = "needs root and setpriv to run as another user";
+        return;
+    }
+    const auto runs = [this] { return run(orepack({})).status == 255; }; // the usage line
+    if (runs()) {
+        return;
+    }
+#ifdef OREPACK_EMULATED
+    unavailable_ = "user 65534 cannot reach the build, and the emulator's wrapper names it";
+#else
+    const fs::path copy = dir_ / "orepack";
+    fs::copy_file(program_, copy);
+    program_ = copy.string();
+    if (!runs()) {
+        unavailable_ = "user 65534 cannot run the program, even copied to " + copy.string();
+    }
+#endif
+}
+
+std::vector<std::string> OtherUsersScratch::orepack(const std::vector<std::string>& arguments) const
+{
+    std::vector<std::string> command = asNobody();
+    command.push_back(program_);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+}
+
 pid_t start(const std::vector<std::string>& command)
 {
     std::vector<char*> argv;

@@ -3,6 +3,8 @@
 // What tests of the program on Linux need of the system: file systems,
 // memory cgroups and processes of the test's own, each undone afterwards.
 
+#include "run_program.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <set>
@@ -78,6 +80,34 @@ std::vector<std::string> addressSpaceLimit(std::uint64_t bytes);
 bool canSwitchUser();
 // The prefix that runs a command as that user.
 std::vector<std::string> asNobody();
+
+// For cases that run the program as user 65534: a scratch folder that user
+// can enter, under /var/tmp (on disk where /tmp may be memory), since the build, and with it the usual scratch
+// folders, may sit under a folder only its owner may enter (a clone in
+// /root or in a private home); and the program, copied into it where that
+// user cannot reach the build's.
+class OtherUsersScratch {
+public:
+    OtherUsersScratch();
+
+    [[nodiscard]] const ScratchDir& dir() const
+    {
+        return dir_;
+    }
+    // Why the program cannot be run as that user; empty when it can.
+    [[nodiscard]] const std::string& unavailable() const
+    {
+        return unavailable_;
+    }
+    // The command that runs the program as that user with `arguments`.
+    [[nodiscard]] std::vector<std::string>
+    orepack(const std::vector<std::string>& arguments) const;
+
+private:
+    ScratchDir dir_;
+    std::string program_;
+    std::string unavailable_;
+};
 
 // Starts a command with standard output to /dev/null, without waiting.
 pid_t start(const std::vector<std::string>& command);
