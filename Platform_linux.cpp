@@ -13,6 +13,7 @@
 #include <limits>
 #include <linux/magic.h>
 #include <memory>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <sys/sendfile.h>
@@ -376,6 +377,65 @@ StagingFile::Named renameWithoutReplacing(const std::string& from, const std::st
     return std::rename(from.c_str(), to.c_str()) == 0 ? Named::done : Named::failed;
 }
 
+// Whether the kernel lets this process follow the symbolic link at `link`
+// (fs.protected_symlinks): in a sticky folder anyone may write in, only a
+// link of the process's own user or of the folder's owner is followed, so
+// a link another user planted in /tmp cannot steer the output. The rule
+// holds unless the setting is known to be off.
+bool mayFollow(const std::string& link, const struct stat& linkStatus)
+{
+    if (linkStatus.st_uid == geteuid()) {
+        return true;
+    }
+    struct stat folder {};
+    if (stat(directoryOf(link).c_str(), &folder) != 0) {
+        return false;
+    }
+    const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+    if (!shared || folder.st_uid == linkStatus.st_uid) {
+        return true;
+    }
+    std::FILE* setting = std::fopen("/proc/sys/fs/protected_symlinks", "re");
+    if (setting == nullptr) {
+        return false;
+    }
+    const int value = std::fgetc(setting);
+    std::fclose(setting); // NOLINT(cert-err33-c): read only
+    return value == '0';
+}
+
+// Where the symbolic links at `path` lead, followed to their end as the
+// kernel would: `path` itself when it is no link; nothing when a link on
+// the way may not be followed.
+std::optional<std::string> linkTarget(const std::string& path)
+{
+    constexpr int mostLinks = 40; // as the kernel follows
+    std::string target = path;
+    std::array<char, PATH_MAX> link{};
+    for (int followed = 0; followed < mostLinks; ++followed) {
+        struct stat status {};
+        if (lstat(target.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            break;
+        }
+        if (!mayFollow(target, status)) {
+            return std::nullopt;
+        }
+        const ssize_t length = readlink(target.c_str(), link.data(), link.size());
+        if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) {
+            break;
+        }
+        const std::string next(link.data(), static_cast<std::size_t>(length));
+        if (next.front() == '/') {
+            target = next;
+        } else {
+            target = directoryOf(target);
+            target += '/';
+            target += next;
+        }
+    }
+    return target;
+}
+
 // The null device by what it is, whatever the path that names it: the
 // character device 1:3 on Linux.
 bool isNullDevice(const struct stat& status)
@@ -417,6 +477,11 @@ std::FILE* openForReading(const char* path)
 
 std::FILE* openForWriting(const char* path, bool truncate, bool& created)
 {
+    created = false;
+    if (!linkTarget(path)) {
+        errno = EACCES; // as the kernel refuses it where the rule is on
+        return nullptr;
+    }
     // O_EXCL first, to know whether this run made the file.
     int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL, newFileMode); // NOLINT(*-vararg)
     created = descriptor >= 0;
@@ -465,25 +530,9 @@ OutputTarget examineOutput(const char* path)
         return {S_ISREG(status.st_mode) ? OutputTarget::Kind::regular : OutputTarget::Kind::special,
                 path};
     }
-    // A dangling symbolic link: the new output is made where it leads.
-    constexpr int mostLinks = 40; // as the kernel follows
-    std::string target = path;
-    std::array<char, PATH_MAX> link{};
-    for (int followed = 0; followed < mostLinks; ++followed) {
-        const ssize_t length = readlink(target.c_str(), link.data(), link.size());
-        if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) {
-            break;
-        }
-        const std::string next(link.data(), static_cast<std::size_t>(length));
-        if (next.front() == '/') {
-            target = next;
-        } else {
-            target = directoryOf(target);
-            target += '/';
-            target += next;
-        }
-    }
-    return {OutputTarget::Kind::absent, target};
+    // A dangling symbolic link: the new output is made where it leads. One
+    // the kernel would not follow is left to the open, which fails.
+    return {OutputTarget::Kind::absent, linkTarget(path).value_or(path)};
 }
 
 StagingFile::StagingFile(const std::string& path, std::uint64_t size, Purpose purpose) : size_(size)

@@ -113,6 +113,42 @@ void MemoryCgroup::remove()
     }
 }
 
+namespace {
+
+std::string firstLineOf(const fs::path& file)
+{
+    std::ifstream stream(file);
+    std::string line;
+    std::getline(stream, line);
+    return line;
+}
+
+bool writeLine(const fs::path& file, const std::string& line)
+{
+    std::ofstream stream(file);
+    stream << line << '\n';
+    stream.close();
+    return stream.good();
+}
+
+} // namespace
+
+KernelSetting::KernelSetting(fs::path file, const std::string& value)
+    : file_(std::move(file)), previous_(firstLineOf(file_))
+{
+    if (previous_.empty() || !writeLine(file_, value) || firstLineOf(file_) != value) {
+        writeLine(file_, previous_);
+        previous_.clear();
+    }
+}
+
+KernelSetting::~KernelSetting()
+{
+    if (!previous_.empty()) {
+        writeLine(file_, previous_);
+    }
+}
+
 bool canSwitchUser()
 {
     return geteuid() == 0 && run({"setpriv", "--reuid=65534", "true"}).status == 0;

@@ -46,6 +46,27 @@ private:
     std::filesystem::path path_; // empty when nothing is mounted
 };
 
+// A kernel setting under /proc/sys set for the test and put back as it was
+// afterwards. `set()` is false where it cannot be written (needs root).
+class KernelSetting {
+public:
+    KernelSetting(std::filesystem::path file, const std::string& value);
+    ~KernelSetting();
+    KernelSetting(const KernelSetting&) = delete;
+    KernelSetting& operator=(const KernelSetting&) = delete;
+    KernelSetting(KernelSetting&&) = delete;
+    KernelSetting& operator=(KernelSetting&&) = delete;
+
+    [[nodiscard]] bool set() const
+    {
+        return !previous_.empty();
+    }
+
+private:
+    std::filesystem::path file_;
+    std::string previous_;
+};
+
 // A memory cgroup of the test's own (v1 or v2), removed afterwards.
 class MemoryCgroup {
 public:
