@@ -123,6 +123,11 @@ private:
     std::string name_;          // a hidden name it has until published, if any
 };
 
+// For a thread of the program's own beside the main one: SIGINT, SIGTERM
+// and SIGHUP go to the main thread alone, which holds them back while it
+// rewrites an existing output, so that none ends the run half way.
+void leaveEndingSignalsToMainThread();
+
 // Removes `path` if the run is ended by SIGINT, SIGTERM or SIGHUP while this
 // lives, but only if the name still leads to the file open on `stream`: a
 // new output being filled in place is then not left half written. The signal

@@ -11,11 +11,14 @@
 #include <ctime>
 #include <fcntl.h>
 #include <limits>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <memory>
 #include <optional>
 #include <pthread.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -199,19 +202,47 @@ int unnamedFileIn(const std::string& directory)
     return open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, newFileMode); // NOLINT(*-vararg)
 }
 
+// The first bytes of `name`, at most `most`, cut where a UTF-8 character
+// begins: a file system that checks names (exFAT) refuses half a character.
+std::string prefixOf(const std::string& name, std::size_t most)
+{
+    if (name.size() <= most) {
+        return name;
+    }
+    constexpr unsigned continuationMask = 0xC0U;
+    constexpr unsigned continuation = 0x80U;
+    std::size_t cut = most;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & continuationMask) == continuation) {
+        --cut;
+    }
+    return name.substr(0, cut);
+}
+
 // A file made exclusively with a hidden name that says what it is, readable
-// by the user alone: ".<name>.orepack-XXXXXX". -1 when none can be made.
+// by the user alone: ".<name>.orepack-XXXXXX", or ".orepack-XXXXXX" where
+// the file system refuses the output's name in that form. -1 when none can
+// be made.
 int hiddenFileIn(const std::string& directory, const std::string& outputName, std::string& path)
 {
     constexpr std::size_t suffixLength = 16; // ".", ".orepack-XXXXXX"
-    path = directory + "/.";
-    path.append(outputName, 0, NAME_MAX - suffixLength);
-    path += ".orepack-XXXXXX";
-    const int descriptor = mkostemp(path.data(), O_CLOEXEC);
-    if (descriptor < 0) {
-        path.clear();
+    for (const bool withName : {true, false}) {
+        path = directory;
+        path += '/';
+        if (withName) {
+            path += '.';
+            path += prefixOf(outputName, NAME_MAX - suffixLength);
+        }
+        path += ".orepack-XXXXXX";
+        const int descriptor = mkostemp(path.data(), O_CLOEXEC);
+        if (descriptor >= 0) {
+            return descriptor;
+        }
+        if (errno != EILSEQ && errno != ENAMETOOLONG && errno != EINVAL) {
+            break;
+        }
     }
-    return descriptor;
+    path.clear();
+    return -1;
 }
 
 // A file with no name anyone could see: unnamed, or else made with a hidden
@@ -233,11 +264,22 @@ int namelessFileIn(const std::string& directory, const std::string& outputName)
 
 enum class Reserved { room, noRoom, unusable };
 
+// Free bytes on the file system of `descriptor`, as this user may use them.
+std::uint64_t freeSpaceOf(int descriptor)
+{
+    struct statvfs space {};
+    if (fstatvfs(descriptor, &space) != 0) {
+        return 0;
+    }
+    const std::uint64_t blocks = geteuid() == 0 ? space.f_bfree : space.f_bavail;
+    return blocks * space.f_frsize;
+}
+
 // Sets the file's size and holds the space for all of it, so that a full
 // file system shows before the work. Where the space is not there the file
 // stays sparse: an output with holes may still fit, and a real lack of
-// space shows as a failed write. A file system that cannot hold space
-// ahead (FUSE, NFS) is taken to have room.
+// space shows as a failed write. Where the file system cannot hold space
+// ahead (FUSE, NFS), its free space tells.
 Reserved reserve(int descriptor, std::uint64_t size)
 {
     // Below this the work is over before a full file system would show, and
@@ -250,12 +292,86 @@ Reserved reserve(int descriptor, std::uint64_t size)
     if (fallocate(descriptor, 0, 0, length) == 0) {
         return Reserved::room;
     }
+    const bool unsupported = errno == EOPNOTSUPP;
     const bool noRoom = errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
     // Whatever the failed call took is given back.
     if (ftruncate(descriptor, 0) != 0 || ftruncate(descriptor, length) != 0) {
         return Reserved::unusable;
     }
+    if (unsupported) {
+        return freeSpaceOf(descriptor) >= size ? Reserved::room : Reserved::noRoom;
+    }
     return noRoom ? Reserved::noRoom : Reserved::room;
+}
+
+// Whether the file gives back the space of a range once it is copied:
+// asked with a hole punched past its end, which changes nothing.
+bool givesBackSpace(int descriptor, std::uint64_t size)
+{
+    return fallocate(descriptor, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                     static_cast<off_t>(size), 1) == 0;
+}
+
+// Whether the file system keeps a file's zero ranges as holes that take no
+// space. Those that may not (exFAT and FAT zero-fill them, and FUSE may be
+// either) are taken to need room for every byte.
+bool keepsHoles(int descriptor)
+{
+    constexpr std::uint32_t f2fsMagic = 0xF2F52010U;
+    struct statfs system {};
+    if (fstatfs(descriptor, &system) != 0) {
+        return false;
+    }
+    const auto type = static_cast<std::uint32_t>(system.f_type);
+    return type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC ||
+           type == TMPFS_MAGIC || type == f2fsMagic;
+}
+
+// Bytes that truncating the file gives back to its file system: its blocks,
+// less those it shares with another file or a snapshot (reflink copies,
+// btrfs snapshots), which stay in use, and less compressed ones, whose size
+// on disk is not told. Where the file system cannot list them, all blocks
+// only where nothing can be shared.
+std::uint64_t freedByTruncating(int descriptor, const struct stat& status)
+{
+    constexpr std::uint64_t blockUnit = 512;
+    const std::uint64_t blocks = static_cast<std::uint64_t>(status.st_blocks) * blockUnit;
+    constexpr std::size_t batch = 64;
+    // The request and the extents the kernel fills in after it, as one block.
+    std::vector<std::uint64_t> block(
+        (sizeof(struct fiemap) + batch * sizeof(struct fiemap_extent)) / sizeof(std::uint64_t));
+    auto* map = reinterpret_cast<struct fiemap*>(block.data()); // NOLINT(*-reinterpret-cast)
+    std::uint64_t freed = 0;
+    std::uint64_t start = 0;
+    for (;;) {
+        std::fill(block.begin(), block.end(), 0);
+        map->fm_start = start;
+        map->fm_length = FIEMAP_MAX_OFFSET - start;
+        map->fm_flags = FIEMAP_FLAG_SYNC;
+        map->fm_extent_count = batch;
+        if (ioctl(descriptor, FS_IOC_FIEMAP, map) != 0) { // NOLINT(*-vararg)
+            struct statfs system {};
+            const bool unshared = fstatfs(descriptor, &system) == 0 &&
+                                  (static_cast<std::uint32_t>(system.f_type) == TMPFS_MAGIC ||
+                                   static_cast<std::uint32_t>(system.f_type) == RAMFS_MAGIC);
+            return unshared ? blocks : 0;
+        }
+        const std::uint32_t count = map->fm_mapped_extents;
+        const std::span extents(map->fm_extents, count); // NOLINT(*-array-to-pointer-decay)
+        bool last = count == 0;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const struct fiemap_extent& extent = extents[i];
+            constexpr std::uint32_t kept = FIEMAP_EXTENT_SHARED | FIEMAP_EXTENT_ENCODED;
+            if ((extent.fe_flags & kept) == 0) {
+                freed += extent.fe_length;
+            }
+            start = extent.fe_logical + extent.fe_length;
+            last = last || (extent.fe_flags & FIEMAP_EXTENT_LAST) != 0;
+        }
+        if (last || count < batch) {
+            return std::min(freed, blocks);
+        }
+    }
 }
 
 bool writeAll(int descriptor, const std::uint8_t* bytes, std::uint64_t size, off_t offset)
@@ -568,8 +684,13 @@ StagingFile::StagingFile(const std::string& path, std::uint64_t size, Purpose pu
             continue;
         }
         const int descriptor = namelessFileIn(place, outputName);
-        const Reserved reservation =
-            descriptor < 0 ? Reserved::unusable : reserve(descriptor, size);
+        Reserved reservation = descriptor < 0 ? Reserved::unusable : reserve(descriptor, size);
+        // Beside the output a staging file leaves room for the copy only if
+        // it gives back each stretch once copied; elsewhere is better.
+        if (reservation == Reserved::room && purpose == Purpose::rewrite && place == directory &&
+            !givesBackSpace(descriptor, size)) {
+            reservation = Reserved::noRoom;
+        }
         if (reservation == Reserved::unusable) {
             if (descriptor >= 0) {
                 close(descriptor);
@@ -685,23 +806,24 @@ bool StagingFile::copyInto(std::FILE* stream)
     if (!S_ISREG(output.st_mode)) {
         return streamAll(descriptor_, size_, to);
     }
-    // Truncated only once the bytes are known to fit in what it frees.
+    // Truncated only once the rest cannot fail for lack of space: what
+    // truncating really frees, against what the new bytes really take.
     struct stat staging {};
-    struct statvfs space {};
-    if (fstat(descriptor_, &staging) == 0 && fstatvfs(to, &space) == 0) {
-        constexpr std::uint64_t blockUnit = 512;
-        const std::uint64_t blocks = geteuid() == 0 ? space.f_bfree : space.f_bavail;
-        const std::uint64_t room = blocks * space.f_frsize + output.st_blocks * blockUnit;
-        // Each piece copied is given back only where the file system can
-        // make holes (not FUSE, for one): asked with a hole past the end.
-        const bool givesBack = staging.st_dev == output.st_dev &&
-                               fallocate(descriptor_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                                         static_cast<off_t>(size_), 1) == 0;
-        const std::uint64_t needed = givesBack ? std::min(written_, copyPiece) : written_;
-        if (needed > room) {
-            return false;
-        }
+    if (fstat(descriptor_, &staging) != 0) {
+        return false;
     }
+    const std::uint64_t takes = keepsHoles(to) ? written_ : size_;
+    const bool besideAndGivesBack =
+        staging.st_dev == output.st_dev && givesBackSpace(descriptor_, size_);
+    std::uint64_t needed = besideAndGivesBack ? std::min(takes, copyPiece) : takes;
+    constexpr unsigned metadataShare = 6; // 1/64 more for blocks of bookkeeping
+    needed += takes >> metadataShare;
+    if (needed > freeSpaceOf(to) + freedByTruncating(to, output)) {
+        return false;
+    }
+    // From here until the output is whole again, a signal that would end
+    // the run waits: the run then ends by it with the new bytes in place.
+    const EndingSignalsHeld held;
     if (ftruncate(to, 0) != 0) {
         return false;
     }
@@ -728,6 +850,16 @@ bool StagingFile::copyInto(std::FILE* stream)
         at = hole;
     }
     return ftruncate(to, end) == 0;
+}
+
+void leaveEndingSignalsToMainThread()
+{
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal : endingSignals) {
+        sigaddset(&held, signal);
+    }
+    pthread_sigmask(SIG_BLOCK, &held, nullptr);
 }
 
 RemovalOnSignal::RemovalOnSignal(const std::string& path, std::FILE* stream)

@@ -817,4 +817,7 @@ RemovalOnSignal::~RemovalOnSignal()
     }
 }
 
+// Console control events come on a thread of their own, not to this one.
+void leaveEndingSignalsToMainThread() {}
+
 } // namespace platform

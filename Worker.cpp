@@ -1,5 +1,7 @@
 #include "Worker.h"
 
+#include "Platform.h"
+
 #include <system_error>
 #include <utility>
 
@@ -65,6 +67,7 @@ void Worker::handOver(std::uint64_t offset, std::span<const std::uint8_t> bytes)
 
 void Worker::run()
 {
+    platform::leaveEndingSignalsToMainThread();
     std::unique_lock lock(mutex_);
     for (;;) {
         changed_.wait(lock, [this] { return inHand_ || stopping_; });

@@ -246,14 +246,14 @@ TEST(OutputPath, PlantedLinkOrFileInASharedFolderIsTreatedAsTheKernelWould)
     fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
     fs::create_directory(dir / "elsewhere");
     writeFile(dir / "in", packer::pack(sample));
-    const std::string denied = "Failed to open file at " + (shared / "out").string() +
-                               ": Permission denied\n";
+    const std::string denied =
+        "Failed to open file at " + (shared / "out").string() + ": Permission denied\n";
 
     struct Case {
         std::string name;
         std::string setting; // under /proc/sys/fs
         std::string value;
-        bool planted;        // a dangling link at the output path, else a file
+        bool planted; // a dangling link at the output path, else a file
         int status;
         std::string out;
     };

@@ -218,6 +218,43 @@ TEST(Stretches, SmallDictionaryWritesAtMostTwicePerMebibyte)
 }
 
 // ---------------------------------------------------------------------------
+// The null device, by whatever path, is a check: the bytes are verified and
+// go nowhere, neither to a staging file nor through the device.
+
+TEST(NullDevice, IsACheckThatStagesAndCopiesNothing)
+{
+#ifdef OREPACK_EMULATED
+    GTEST_SKIP() << "strace would count the emulator's calls, not the program's";
+#endif
+    const ScratchDir dir;
+    if (testing_support::run({"strace", "-V"}).status != 0 ||
+        mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+        GTEST_SKIP() << "needs strace, and root for a device node";
+    }
+    fs::create_symlink("null", dir / "check");
+    fs::create_directory(dir / "tmp");
+    const Bytes data = textLike(8 * mebibyte);
+    writeFile(dir / "in", packedFast(data));
+    Bytes broken = packedFast(data);
+    broken.at(broken.size() - 10) ^= 1U; // the CRC-32
+    writeFile(dir / "bad", broken);
+    for (const std::string output : {"null", "check"}) {
+        const auto calls = countCalls(
+            {"env", "TMPDIR=" + (dir / "tmp").string(), OREPACK_BINARY, "--decompress",
+             (dir / "in").string(), (dir / output).string()},
+            "fallocate,pwrite64,copy_file_range,sendfile,linkat,unlink", dir / "strace.log");
+        ASSERT_TRUE(calls.has_value()) << output << ": the traced run failed";
+        EXPECT_EQ(*calls, 0) << output << ": bytes were staged or copied";
+    }
+    const RunResult bad = testing_support::run(
+        {OREPACK_BINARY, "--decompress", (dir / "bad").string(), (dir / "null").string()});
+    EXPECT_EQ(bad.status, 10);
+    EXPECT_EQ(bad.out, stampLine + "Unmatching CRC!\n");
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+    EXPECT_TRUE(S_ISCHR(statusOf(dir / "null").st_mode));
+}
+
+// ---------------------------------------------------------------------------
 // A new output whose folder is missing keeps nothing; made after all, it is
 // decoded again.
 
@@ -257,7 +294,9 @@ TEST(Nowhere, BytesThatComeOutDifferentlyTheSecondTimeLeaveNothing)
 }
 
 // ---------------------------------------------------------------------------
-// Memory, where no staging file can be had: a device whose folder is memory,
+// Memory, where no staging file can be had: a device (the zero device, which
+// takes writes as the null device does but is an output all the same) whose
+// folder is memory,
 // a temporary directory that is memory too, and others that are read-only,
 // in a mount namespace of the run's own so the system's own stay as they are.
 
@@ -266,7 +305,7 @@ TEST(LastResort, MemoryHoldsTheOutputWhenNoFileCanBeHad)
     const ScratchDir dir;
     const auto memory = Mount::tmpfs(dir / "fs", "1m");
     if (!memory.mounted() ||
-        mknod((dir / "fs" / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
+        mknod((dir / "fs" / "zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) != 0 ||
         testing_support::run({"unshare", "--mount", "true"}).status != 0) {
         GTEST_SKIP() << "needs root: a tmpfs, a device node and a mount namespace";
     }
@@ -292,7 +331,7 @@ TEST(LastResort, MemoryHoldsTheOutputWhenNoFileCanBeHad)
             const auto prefix = testing_support::addressSpaceLimit(*limit);
             command.insert(command.end(), prefix.begin(), prefix.end());
         }
-        command.insert(command.end(), {OREPACK_BINARY, "--decompress", input, "fs/null"});
+        command.insert(command.end(), {OREPACK_BINARY, "--decompress", input, "fs/zero"});
         return testing_support::run(command);
     };
 
@@ -306,7 +345,7 @@ TEST(LastResort, MemoryHoldsTheOutputWhenNoFileCanBeHad)
         EXPECT_EQ(tooLarge.out, stampLine + "Not enough memory!\n");
     }
 #endif
-    EXPECT_TRUE(S_ISCHR(statusOf(dir / "fs" / "null").st_mode));
+    EXPECT_TRUE(S_ISCHR(statusOf(dir / "fs" / "zero").st_mode));
 }
 
 // ---------------------------------------------------------------------------

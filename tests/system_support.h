@@ -103,10 +103,9 @@ bool canSwitchUser();
 std::vector<std::string> asNobody();
 
 // For cases that run the program as user 65534: a scratch folder that user
-// can enter, under /var/tmp (on disk where /tmp may be memory), since the build, and with it the usual scratch
-// folders, may sit under a folder only its owner may enter (a clone in
-// /root or in a private home); and the program, copied into it where that
-// user cannot reach the build's.
+// can enter, under /var/tmp (on disk where /tmp may be memory), since the build, and with it the
+// usual scratch folders, may sit under a folder only its owner may enter (a clone in /root or in a
+// private home); and the program, copied into it where that user cannot reach the build's.
 class OtherUsersScratch {
 public:
     OtherUsersScratch();
@@ -121,8 +120,7 @@ public:
         return unavailable_;
     }
     // The command that runs the program as that user with `arguments`.
-    [[nodiscard]] std::vector<std::string>
-    orepack(const std::vector<std::string>& arguments) const;
+    [[nodiscard]] std::vector<std::string> orepack(const std::vector<std::string>& arguments) const;
 
 private:
     ScratchDir dir_;
