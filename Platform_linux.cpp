@@ -264,15 +264,19 @@ int namelessFileIn(const std::string& directory, const std::string& outputName)
 
 enum class Reserved { room, noRoom, unusable };
 
-// Free bytes on the file system of `descriptor`, as this user may use them.
+// Free bytes on the file system of `descriptor`, as this user may use them:
+// root may use the blocks kept back for it, except on btrfs, whose count of
+// free blocks takes in room that only its metadata can use.
 std::uint64_t freeSpaceOf(int descriptor)
 {
     struct statvfs space {};
-    if (fstatvfs(descriptor, &space) != 0) {
+    struct statfs system {};
+    if (fstatvfs(descriptor, &space) != 0 || fstatfs(descriptor, &system) != 0) {
         return 0;
     }
-    const std::uint64_t blocks = geteuid() == 0 ? space.f_bfree : space.f_bavail;
-    return blocks * space.f_frsize;
+    const bool allBlocks =
+        geteuid() == 0 && static_cast<std::uint32_t>(system.f_type) != BTRFS_SUPER_MAGIC;
+    return (allBlocks ? space.f_bfree : space.f_bavail) * space.f_frsize;
 }
 
 // Sets the file's size and holds the space for all of it, so that a full

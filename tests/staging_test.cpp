@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -101,6 +102,200 @@ TEST(Room, RewriteInPlaceNeedsRoomForOneOutputOnly)
         EXPECT_EQ(result.status, 0) << "into the packed file: " << intoThePackedFile;
         EXPECT_EQ(result.out, stampLine);
         EXPECT_TRUE(readFile(output) == data) << "into the packed file: " << intoThePackedFile;
+    }
+}
+
+// An existing output, the packed file itself among them, survives a rewrite
+// that cannot fit on the file systems users unpack to: exFAT (every stick),
+// which keeps no holes, so zeros take room too; and xfs and btrfs, where a
+// reflink copy or a snapshot shares the old blocks, so truncating frees
+// nothing. A 12 leaves the old bytes exactly as they were; where the new
+// bytes fit once the old are gone, they arrive exact.
+TEST(Room, ExistingOutputSurvivesARewriteThatCannotFit)
+{
+    const auto mostlyZeros = [](std::size_t size) {
+        Bytes data = textLike(mebibyte);
+        data.resize(size);
+        return data;
+    };
+    struct Case {
+        std::string name;
+        std::string type; // of the file system
+        std::string imageSize;
+        Bytes data;           // the new output
+        std::size_t existing; // the old output's size, when not the packed file
+        bool shared;          // the old blocks are shared: a reflink copy or a snapshot
+        std::uint64_t spare;  // free space left beside the old output; 0: as it comes
+        int status;
+    };
+    const Bytes random = slowToDecode(8 * mebibyte);
+    const std::vector<Case> cases = {
+        {"exFAT, zeros beyond the room", "exfat", "48M", mostlyZeros(60 * mebibyte), 20000000,
+         false, 0, 12},
+        {"exFAT, fits once the old bytes are gone", "exfat", "48M", mostlyZeros(40 * mebibyte),
+         mebibyte, false, 0, 0},
+        {"xfs, a reflink copy", "xfs", "320M", random, 12 * mebibyte, true, 4 * mebibyte, 12},
+        {"xfs, a file of its own", "xfs", "320M", random, 12 * mebibyte, false, 4 * mebibyte, 0},
+        {"btrfs, under a read-only snapshot", "btrfs", "256M", random, 12 * mebibyte, true,
+         4 * mebibyte, 12},
+    };
+    for (const Case& c : cases) {
+        const Bytes packed = packedFast(c.data);
+        for (const bool intoThePackedFile : {false, true}) {
+            const std::string name = c.name + (intoThePackedFile ? ", into the packed file" : "");
+            const ScratchDir dir;
+            const auto mount = Mount::image(c.type, dir / "image", dir / "fs", c.imageSize);
+            if (!mount.mounted()) {
+                std::cout << "skipped " << name << ": cannot make and mount " << c.type
+                          << " on a loop device here (needs root, loop devices, mkfs, FUSE)\n";
+                continue;
+            }
+            fs::path place = dir / "fs";
+            if (c.type == "btrfs") {
+                place /= "volume";
+                ASSERT_EQ(
+                    testing_support::run({"btrfs", "-q", "subvolume", "create", place}).status, 0);
+            }
+            const fs::path output = place / (intoThePackedFile ? "a.packed" : "old");
+            const Bytes old = intoThePackedFile ? packed : slowToDecode(c.existing);
+            if (c.shared && c.type == "xfs") {
+                writeFile(place / "original", old);
+                ASSERT_EQ(
+                    testing_support::run({"cp", "--reflink=always", place / "original", output})
+                        .status,
+                    0);
+            } else {
+                writeFile(output, old);
+            }
+            if (c.shared && c.type == "btrfs") {
+                ASSERT_EQ(testing_support::run({"btrfs", "-q", "subvolume", "snapshot", "-r", place,
+                                                dir / "fs" / "snapshot"})
+                              .status,
+                          0);
+            }
+            testing_support::run({"sync", "-f", output});
+            if (c.spare > 0 && freeSpace(dir / "fs") > c.spare) {
+                const auto filler = std::to_string(freeSpace(dir / "fs") - c.spare);
+                testing_support::run({"fallocate", "-l", filler, dir / "fs" / "filler"});
+                testing_support::run({"sync", "-f", output});
+            }
+            const fs::path input = intoThePackedFile ? output : dir / "in";
+            if (!intoThePackedFile) {
+                writeFile(input, packed);
+            }
+
+            const RunResult result = unpack(input, output, dir.path());
+            EXPECT_EQ(result.status, c.status) << name;
+            EXPECT_EQ(result.out, stampLine + (c.status == 12 ? writeFailed : "")) << name;
+            EXPECT_TRUE(readFile(output) == (c.status == 0 ? c.data : old))
+                << name << ": the output is neither the old bytes nor the new";
+        }
+    }
+}
+
+// SIGINT, SIGTERM or SIGHUP while an existing output is being rewritten
+// waits until it is whole again; the run then ends by the signal. The copy
+// is slowed down under strace so that the signal lands in the middle of it.
+TEST(Room, SignalDuringARewriteWaitsForTheOutputToBeWhole)
+{
+#ifdef OREPACK_EMULATED
+    GTEST_SKIP() << "strace would slow the emulator's calls, not the program's";
+#endif
+    if (testing_support::run({"strace", "-V"}).status != 0) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    const ScratchDir dir;
+    const Bytes data = slowToDecode(6 * mebibyte);
+    writeFile(dir / "in", packedFast(data));
+    const Bytes old = textLike(4 * mebibyte);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        const fs::path output = dir / "out";
+        writeFile(output, old);
+        const auto before = fs::last_write_time(output);
+        std::vector<std::string> command = {"strace",
+                                            "-f",
+                                            "-qq",
+                                            "-o",
+                                            (dir / "strace.log").string(),
+                                            "-e",
+                                            "trace=copy_file_range,pwrite64",
+                                            "-e",
+                                            "inject=copy_file_range,pwrite64:delay_enter=150000"};
+#ifdef OREPACK_SANITIZE
+        command.insert(command.begin(), {"env", "ASAN_OPTIONS=detect_leaks=0"});
+#endif
+        command.insert(command.end(), {"env", "TMPDIR=" + dir.path().string(), OREPACK_BINARY,
+                                       "--decompress", (dir / "in").string(), output.string()});
+        const pid_t tracer = testing_support::start(command);
+        // The program is the tracer's child; the rewrite has begun once the
+        // output has changed.
+        const fs::path children =
+            "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
+        pid_t program = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::istringstream(testing_support::readText(children)) >> program;
+            std::error_code error;
+            if (program > 0 && fs::last_write_time(output, error) != before) {
+                kill(program, signal);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const int status = testing_support::waitFor(tracer);
+        ASSERT_GT(program, 0) << "the program never started";
+        EXPECT_EQ(status, 128 + signal) << strsignal(signal);
+        EXPECT_TRUE(readFile(output) == data)
+            << strsignal(signal) << ": the output was left neither old nor new";
+    }
+}
+
+// A new output whose name is as long as names go, in characters of three
+// bytes, on exFAT, which refuses a name cut inside a character: its staging
+// file still gets a hidden name, and the output appears only whole, never
+// written piece by piece under its own name.
+TEST(Room, LongestUtf8NameOnExfatAppearsOnlyWhole)
+{
+#ifdef OREPACK_EMULATED
+    GTEST_SKIP() << "strace would trace the emulator's calls, not the program's";
+#endif
+    const ScratchDir dir;
+    const auto stick = Mount::image("exfat", dir / "image", dir / "fs", "48M");
+    if (!stick.mounted() || testing_support::run({"strace", "-V"}).status != 0) {
+        GTEST_SKIP() << "needs strace, and exFAT through FUSE on a loop device (root)";
+    }
+    std::string name;
+    for (int i = 0; i < 85; ++i) {
+        name += "\u65e5"; // 3 bytes in UTF-8: 255 in all
+    }
+    const fs::path output = dir / "fs" / testing_support::pathFromUtf8(name);
+    const Bytes data = textLike(4 * mebibyte);
+    writeFile(dir / "in", packedFast(data));
+    std::vector<std::string> command = {"strace",
+                                        "-f",
+                                        "-qq",
+                                        "-o",
+                                        (dir / "strace.log").string(),
+                                        "-e",
+                                        "trace=open,openat,creat,truncate"};
+#ifdef OREPACK_SANITIZE
+    command.insert(command.begin(), {"env", "ASAN_OPTIONS=detect_leaks=0"});
+#endif
+    command.insert(command.end(), {"env", "TMPDIR=" + dir.path().string(), OREPACK_BINARY,
+                                   "--decompress", (dir / "in").string(), output.string()});
+
+    const RunResult result = testing_support::run(command);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(readFile(output) == data);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "fs"), fs::directory_iterator()), 1)
+        << "something was left beside the output";
+    // strace shows bytes above 0x7F in octal: the output's own name starts
+    // right after the folder, a hidden one with a dot.
+    const std::string ownName = (dir / "fs").string() + R"(/\346\227\245)";
+    std::istringstream calls(testing_support::readText(dir / "strace.log"));
+    for (std::string call; std::getline(calls, call);) {
+        EXPECT_EQ(call.find(ownName), std::string::npos)
+            << "the output was opened under its own name: " << call;
     }
 }
 

@@ -60,6 +60,37 @@ Mount Mount::bindfs(const fs::path& backing, const fs::path& where)
     return Mount(where);
 }
 
+Mount Mount::image(const std::string& type, const fs::path& image, const fs::path& where,
+                   const std::string& size)
+{
+    fs::create_directories(where);
+    const std::vector<std::string> make =
+        type == "exfat" ? std::vector<std::string>{"mkfs.exfat"}
+        : type == "xfs" ? std::vector<std::string>{"mkfs.xfs", "-q", "-m", "reflink=1"}
+                        : std::vector<std::string>{"mkfs.btrfs", "-q"};
+    std::vector<std::string> makeImage = make;
+    makeImage.push_back(image.string());
+    if (geteuid() != 0 || run({"truncate", "-s", size, image.string()}).status != 0 ||
+        run(makeImage).status != 0) {
+        return Mount({});
+    }
+    if (type != "exfat") {
+        // A loop device set up by mount goes when the file system is unmounted.
+        const bool mounted =
+            run({"mount", "-o", "loop", "-t", type, image.string(), where.string()}).status == 0;
+        return Mount(mounted ? where : fs::path());
+    }
+    const RunResult loop = run({"losetup", "--find", "--show", image.string()});
+    std::string device = loop.out.substr(0, loop.out.find('\n'));
+    if (loop.status != 0 || device.empty()) {
+        return Mount({});
+    }
+    const bool mounted = run({"mount.exfat-fuse", device, where.string()}).status == 0;
+    // Detached now, the device goes once FUSE lets it go at the unmount.
+    run({"losetup", "--detach", device});
+    return Mount(mounted ? where : fs::path());
+}
+
 Mount::Mount(Mount&& other) noexcept : path_(std::exchange(other.path_, {})) {}
 
 Mount::~Mount()

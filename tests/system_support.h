@@ -29,6 +29,12 @@ class Mount {
 public:
     static Mount tmpfs(const std::filesystem::path& where, const std::string& size);
     static Mount bindfs(const std::filesystem::path& backing, const std::filesystem::path& where);
+    // A file system of `type` ("exfat", "xfs" with reflinks, "btrfs") made
+    // on an image file of `size` at `image`, mounted at `where` over a loop
+    // device that goes with the mount. exFAT goes through exfat-fuse, as the
+    // kernel may have no driver for it.
+    static Mount image(const std::string& type, const std::filesystem::path& image,
+                       const std::filesystem::path& where, const std::string& size);
     ~Mount();
     Mount(const Mount&) = delete;
     Mount& operator=(const Mount&) = delete;
