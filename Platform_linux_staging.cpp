@@ -1,29 +1,28 @@
+// The staging file: where the unpacked bytes wait until they are verified,
+// the room it reserves and gives back, and how its bytes reach the output.
+
 #include "Platform.h"
+#include "Platform_linux.h"
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fcntl.h>
 #include <limits>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <memory>
-#include <optional>
-#include <pthread.h>
+#include <span>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -31,139 +30,14 @@ namespace platform {
 
 namespace {
 
-constexpr mode_t newFileMode = 0666; // less the umask, as fopen creates files
+using posix::baseNameOf;
+using posix::directoryOf;
+using posix::EndingSignalsHeld;
+using posix::newFileMode;
 
 // Bytes moved by one call while copying, and given back by the staging file
 // once copied: the copy needs about this much room beyond the output.
 constexpr std::uint64_t copyPiece = 1U << 20U;
-
-// What a signal handler removes. The handler can reach nothing but state
-// like this, so it is the program's one piece outside any function. The path
-// and file are written only while `removalArmed` is false.
-struct PendingRemoval {
-    std::array<char, PATH_MAX> path{};
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-PendingRemoval pendingRemoval;         // NOLINT(*-avoid-non-const-global-variables)
-std::atomic<bool> removalArmed{false}; // NOLINT(*-avoid-non-const-global-variables)
-constexpr std::array endingSignals = {SIGINT, SIGTERM, SIGHUP};
-
-// Only calls that are safe in a handler: lstat, unlink, raise.
-extern "C" void removeAndEnd(int signal)
-{
-    if (removalArmed.load()) {
-        struct stat named {};
-        if (lstat(pendingRemoval.path.data(), &named) == 0 &&
-            named.st_dev == pendingRemoval.device && named.st_ino == pendingRemoval.inode) {
-            unlink(pendingRemoval.path.data());
-        }
-    }
-    // SA_RESETHAND has put the default action back: raised again, the signal
-    // ends the process as soon as the handler returns, and the parent sees
-    // the signal, as it would have without the handler.
-    raise(signal); // NOLINT(cert-err33-c)
-}
-
-void armRemoval(const std::string& path, int descriptor)
-{
-    struct stat opened {};
-    if (path.size() >= pendingRemoval.path.size() || fstat(descriptor, &opened) != 0) {
-        return;
-    }
-    removalArmed.store(false);
-    std::copy(path.begin(), path.end(), pendingRemoval.path.begin());
-    pendingRemoval.path.at(path.size()) = '\0';
-    pendingRemoval.device = opened.st_dev;
-    pendingRemoval.inode = opened.st_ino;
-    removalArmed.store(true);
-    for (const int signal : endingSignals) {
-        struct sigaction action {};
-        action.sa_handler = removeAndEnd; // NOLINT(*-union-access)
-        action.sa_flags = SA_RESETHAND;
-        sigemptyset(&action.sa_mask);
-        struct sigaction previous {};
-        sigaction(signal, &action, &previous);
-        // A signal the caller chose to ignore (nohup) stays ignored.
-        if (previous.sa_handler == SIG_IGN) { // NOLINT(*-union-access)
-            sigaction(signal, &previous, nullptr);
-        }
-    }
-}
-
-void disarmRemoval()
-{
-    removalArmed.store(false);
-}
-
-// Holds back the signals that end a run while a named file is made and armed
-// for removal: one arriving in between is handled once it is armed.
-class EndingSignalsHeld {
-public:
-    EndingSignalsHeld()
-    {
-        sigset_t held;
-        sigemptyset(&held);
-        for (const int signal : endingSignals) {
-            sigaddset(&held, signal);
-        }
-        pthread_sigmask(SIG_BLOCK, &held, &previous_);
-    }
-    ~EndingSignalsHeld()
-    {
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
-    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
-    EndingSignalsHeld(EndingSignalsHeld&&) = delete;
-    EndingSignalsHeld& operator=(EndingSignalsHeld&&) = delete;
-
-private:
-    sigset_t previous_{};
-};
-
-void openNullOnClosedDescriptor(int descriptor)
-{
-    if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) {
-        return;
-    }
-    // The lowest free descriptor is the one that is closed, so /dev/null
-    // lands on it. If even that fails there is nowhere to say so.
-    const int opened =
-        open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY); // NOLINT(*-vararg)
-    if (opened != descriptor && opened >= 0) {
-        close(opened);
-    }
-}
-
-std::FILE* streamOn(int descriptor, const char* mode)
-{
-    if (descriptor < 0) {
-        return nullptr;
-    }
-    std::FILE* stream = fdopen(descriptor, mode);
-    if (stream == nullptr) {
-        const int error = errno;
-        close(descriptor);
-        errno = error;
-    }
-    return stream;
-}
-
-std::string directoryOf(const std::string& path)
-{
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseNameOf(const std::string& path)
-{
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 mode_t currentUmask()
 {
@@ -497,163 +371,7 @@ StagingFile::Named renameWithoutReplacing(const std::string& from, const std::st
     return std::rename(from.c_str(), to.c_str()) == 0 ? Named::done : Named::failed;
 }
 
-// Whether the kernel lets this process follow the symbolic link at `link`
-// (fs.protected_symlinks): in a sticky folder anyone may write in, only a
-// link of the process's own user or of the folder's owner is followed, so
-// a link another user planted in /tmp cannot steer the output. The rule
-// holds unless the setting is known to be off.
-bool mayFollow(const std::string& link, const struct stat& linkStatus)
-{
-    if (linkStatus.st_uid == geteuid()) {
-        return true;
-    }
-    struct stat folder {};
-    if (stat(directoryOf(link).c_str(), &folder) != 0) {
-        return false;
-    }
-    const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
-    if (!shared || folder.st_uid == linkStatus.st_uid) {
-        return true;
-    }
-    std::FILE* setting = std::fopen("/proc/sys/fs/protected_symlinks", "re");
-    if (setting == nullptr) {
-        return false;
-    }
-    const int value = std::fgetc(setting);
-    std::fclose(setting); // NOLINT(cert-err33-c): read only
-    return value == '0';
-}
-
-// Where the symbolic links at `path` lead, followed to their end as the
-// kernel would: `path` itself when it is no link; nothing when a link on
-// the way may not be followed.
-std::optional<std::string> linkTarget(const std::string& path)
-{
-    constexpr int mostLinks = 40; // as the kernel follows
-    std::string target = path;
-    std::array<char, PATH_MAX> link{};
-    for (int followed = 0; followed < mostLinks; ++followed) {
-        struct stat status {};
-        if (lstat(target.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
-            break;
-        }
-        if (!mayFollow(target, status)) {
-            return std::nullopt;
-        }
-        const ssize_t length = readlink(target.c_str(), link.data(), link.size());
-        if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) {
-            break;
-        }
-        const std::string next(link.data(), static_cast<std::size_t>(length));
-        if (next.front() == '/') {
-            target = next;
-        } else {
-            target = directoryOf(target);
-            target += '/';
-            target += next;
-        }
-    }
-    return target;
-}
-
-// The null device by what it is, whatever the path that names it: the
-// character device 1:3 on Linux.
-bool isNullDevice(const struct stat& status)
-{
-    constexpr unsigned nullMajor = 1;
-    constexpr unsigned nullMinor = 3;
-    return S_ISCHR(status.st_mode) && major(status.st_rdev) == nullMajor &&
-           minor(status.st_rdev) == nullMinor;
-}
-
 } // namespace
-
-void prepareProcess()
-{
-    for (const int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        openNullOnClosedDescriptor(descriptor);
-    }
-    // A failed write to standard output then returns an error, which the
-    // program may ignore, instead of ending it.
-    std::signal(SIGPIPE, SIG_IGN); // NOLINT(cert-err33-c)
-}
-
-std::vector<std::string> arguments(int argc, char* argv[]) // NOLINT(*-avoid-c-arrays)
-{
-    return {argv, argv + argc};
-}
-
-std::FILE* openForReading(const char* path)
-{
-    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
-    // come; the flag is cleared again so reads behave as usual.
-    const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY); // NOLINT(*-vararg)
-    if (descriptor >= 0) {
-        const int flags = fcntl(descriptor, F_GETFL);    // NOLINT(*-vararg)
-        fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK); // NOLINT(*-vararg)
-    }
-    return streamOn(descriptor, "rb");
-}
-
-std::FILE* openForWriting(const char* path, bool truncate, bool& created)
-{
-    created = false;
-    if (!linkTarget(path)) {
-        errno = EACCES; // as the kernel refuses it where the rule is on
-        return nullptr;
-    }
-    // O_EXCL first, to know whether this run made the file.
-    int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL, newFileMode); // NOLINT(*-vararg)
-    created = descriptor >= 0;
-    if (descriptor < 0 && errno == EEXIST) {
-        descriptor = open(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), // NOLINT(*-vararg)
-                          newFileMode);
-    }
-    return streamOn(descriptor, "wb");
-}
-
-void removeIfStillNamed(const char* path, std::FILE* stream)
-{
-    struct stat opened {};
-    struct stat named {};
-    if (fstat(fileno(stream), &opened) == 0 && lstat(path, &named) == 0 &&
-        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
-        unlink(path);
-    }
-}
-
-bool seek(std::FILE* stream, std::int64_t offset, int origin)
-{
-    return fseeko(stream, static_cast<off_t>(offset), origin) == 0;
-}
-
-std::int64_t tell(std::FILE* stream)
-{
-    return ftello(stream);
-}
-
-std::string utcText(std::time_t time, const char* pattern)
-{
-    std::tm calendar{};
-    gmtime_r(&time, &calendar);
-    std::array<char, 64> text{};
-    return {text.data(), std::strftime(text.data(), text.size(), pattern, &calendar)};
-}
-
-OutputTarget examineOutput(const char* path)
-{
-    struct stat status {};
-    if (stat(path, &status) == 0) {
-        if (isNullDevice(status)) {
-            return {OutputTarget::Kind::nullDevice, path};
-        }
-        return {S_ISREG(status.st_mode) ? OutputTarget::Kind::regular : OutputTarget::Kind::special,
-                path};
-    }
-    // A dangling symbolic link: the new output is made where it leads. One
-    // the kernel would not follow is left to the open, which fails.
-    return {OutputTarget::Kind::absent, linkTarget(path).value_or(path)};
-}
 
 StagingFile::StagingFile(const std::string& path, std::uint64_t size, Purpose purpose) : size_(size)
 {
@@ -668,7 +386,7 @@ StagingFile::StagingFile(const std::string& path, std::uint64_t size, Purpose pu
             const EndingSignalsHeld held;
             descriptor_ = hiddenFileIn(directory, outputName, name_);
             if (descriptor_ >= 0) {
-                armRemoval(name_, descriptor_);
+                posix::armRemoval(name_, descriptor_);
             }
         }
         if (descriptor_ >= 0 && reserve(descriptor_, size) == Reserved::unusable) {
@@ -734,7 +452,7 @@ void StagingFile::discard()
             unlink(name_.c_str());
         }
         name_.clear();
-        disarmRemoval();
+        posix::disarmRemoval();
     }
     close(descriptor_);
     descriptor_ = -1;
@@ -792,7 +510,7 @@ StagingFile::Named StagingFile::name(const std::string& path)
     const Named named = renameWithoutReplacing(name_, path);
     if (named == Named::done) {
         name_.clear();
-        disarmRemoval();
+        posix::disarmRemoval();
     }
     return named;
 }
@@ -854,26 +572,6 @@ bool StagingFile::copyInto(std::FILE* stream)
         at = hole;
     }
     return ftruncate(to, end) == 0;
-}
-
-void leaveEndingSignalsToMainThread()
-{
-    sigset_t held;
-    sigemptyset(&held);
-    for (const int signal : endingSignals) {
-        sigaddset(&held, signal);
-    }
-    pthread_sigmask(SIG_BLOCK, &held, nullptr);
-}
-
-RemovalOnSignal::RemovalOnSignal(const std::string& path, std::FILE* stream)
-{
-    armRemoval(path, fileno(stream));
-}
-
-RemovalOnSignal::~RemovalOnSignal()
-{
-    disarmRemoval();
 }
 
 } // namespace platform

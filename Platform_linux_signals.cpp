@@ -1,0 +1,127 @@
+// The signals that end a run: a handler that removes a file being made
+// before the run ends by the signal, and holding them back meanwhile.
+
+#include "Platform.h"
+#include "Platform_linux.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <climits>
+#include <csignal>
+#include <pthread.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace posix {
+
+namespace {
+
+// What a signal handler removes. The handler can reach nothing but state
+// like this, so it is the program's one piece outside any function. The path
+// and file are written only while `removalArmed` is false.
+struct PendingRemoval {
+    std::array<char, PATH_MAX> path{};
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+PendingRemoval pendingRemoval;         // NOLINT(*-avoid-non-const-global-variables)
+std::atomic<bool> removalArmed{false}; // NOLINT(*-avoid-non-const-global-variables)
+constexpr std::array endingSignals = {SIGINT, SIGTERM, SIGHUP};
+
+// Only calls that are safe in a handler: lstat, unlink, raise.
+extern "C" void removeAndEnd(int signal)
+{
+    if (removalArmed.load()) {
+        struct stat named {};
+        if (lstat(pendingRemoval.path.data(), &named) == 0 &&
+            named.st_dev == pendingRemoval.device && named.st_ino == pendingRemoval.inode) {
+            unlink(pendingRemoval.path.data());
+        }
+    }
+    // SA_RESETHAND has put the default action back: raised again, the signal
+    // ends the process as soon as the handler returns, and the parent sees
+    // the signal, as it would have without the handler.
+    raise(signal); // NOLINT(cert-err33-c)
+}
+
+} // namespace
+
+void armRemoval(const std::string& path, int descriptor)
+{
+    struct stat opened {};
+    if (path.size() >= pendingRemoval.path.size() || fstat(descriptor, &opened) != 0) {
+        return;
+    }
+    removalArmed.store(false);
+    std::copy(path.begin(), path.end(), pendingRemoval.path.begin());
+    pendingRemoval.path.at(path.size()) = '\0';
+    pendingRemoval.device = opened.st_dev;
+    pendingRemoval.inode = opened.st_ino;
+    removalArmed.store(true);
+    for (const int signal : endingSignals) {
+        struct sigaction action {};
+        action.sa_handler = removeAndEnd; // NOLINT(*-union-access)
+        action.sa_flags = SA_RESETHAND;
+        sigemptyset(&action.sa_mask);
+        struct sigaction previous {};
+        sigaction(signal, &action, &previous);
+        // A signal the caller chose to ignore (nohup) stays ignored.
+        if (previous.sa_handler == SIG_IGN) { // NOLINT(*-union-access)
+            sigaction(signal, &previous, nullptr);
+        }
+    }
+}
+
+void disarmRemoval()
+{
+    removalArmed.store(false);
+}
+
+namespace {
+
+sigset_t endingSignalSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : endingSignals) {
+        sigaddset(&set, signal);
+    }
+    return set;
+}
+
+} // namespace
+
+EndingSignalsHeld::EndingSignalsHeld()
+{
+    const sigset_t held = endingSignalSet();
+    pthread_sigmask(SIG_BLOCK, &held, &previous_);
+}
+
+EndingSignalsHeld::~EndingSignalsHeld()
+{
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+} // namespace posix
+
+void leaveEndingSignalsToMainThread()
+{
+    const sigset_t held = posix::endingSignalSet();
+    pthread_sigmask(SIG_BLOCK, &held, nullptr);
+}
+
+RemovalOnSignal::RemovalOnSignal(const std::string& path, std::FILE* stream)
+{
+    posix::armRemoval(path, fileno(stream));
+}
+
+RemovalOnSignal::~RemovalOnSignal()
+{
+    posix::disarmRemoval();
+}
+
+} // namespace platform
