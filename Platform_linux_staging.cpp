@@ -225,7 +225,6 @@ std::uint64_t freedByTruncating(int descriptor, const struct stat& status)
         std::fill(block.begin(), block.end(), 0);
         map->fm_start = start;
         map->fm_length = FIEMAP_MAX_OFFSET - start;
-        map->fm_flags = FIEMAP_FLAG_SYNC;
         map->fm_extent_count = batch;
         if (ioctl(descriptor, FS_IOC_FIEMAP, map) != 0) { // NOLINT(*-vararg)
             struct statfs system {};

@@ -26,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using packer::Bytes;
-using testing_support::canSwitchUser;
 using testing_support::listing;
 using testing_support::Mount;
 using testing_support::readFile;

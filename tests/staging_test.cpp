@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -26,6 +25,7 @@
 #include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -208,7 +208,8 @@ TEST(Room, SignalDuringARewriteWaitsForTheOutputToBeWhole)
     const Bytes data = slowToDecode(6 * mebibyte);
     writeFile(dir / "in", packedFast(data));
     const Bytes old = textLike(4 * mebibyte);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const auto& [signal, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"},
+                                       std::pair{SIGHUP, "SIGHUP"}}) {
         const fs::path output = dir / "out";
         writeFile(output, old);
         const auto before = fs::last_write_time(output);
@@ -244,9 +245,9 @@ TEST(Room, SignalDuringARewriteWaitsForTheOutputToBeWhole)
         }
         const int status = testing_support::waitFor(tracer);
         ASSERT_GT(program, 0) << "the program never started";
-        EXPECT_EQ(status, 128 + signal) << strsignal(signal);
+        EXPECT_EQ(status, 128 + signal) << name;
         EXPECT_TRUE(readFile(output) == data)
-            << strsignal(signal) << ": the output was left neither old nor new";
+            << name << ": the output was left neither old nor new";
     }
 }
 
