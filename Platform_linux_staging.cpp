@@ -196,13 +196,14 @@ bool givesBackSpace(int descriptor, std::uint64_t size)
 bool keepsHoles(int descriptor)
 {
     constexpr std::uint32_t f2fsMagic = 0xF2F52010U;
+    constexpr std::uint32_t zfsMagic = 0x2FC12FC1U;
     struct statfs system {};
     if (fstatfs(descriptor, &system) != 0) {
         return false;
     }
     const auto type = static_cast<std::uint32_t>(system.f_type);
     return type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC ||
-           type == TMPFS_MAGIC || type == f2fsMagic;
+           type == TMPFS_MAGIC || type == f2fsMagic || type == zfsMagic;
 }
 
 // Bytes that truncating the file gives back to its file system: its blocks,
