@@ -18,6 +18,7 @@
 #include <windows.h>
 
 #include <winioctl.h>
+#include <winternl.h>
 
 // The staging file on Windows: a hidden file marked for deletion, and the
 // copy of its bytes into an existing output.
@@ -154,56 +155,102 @@ std::wstring temporaryFolder()
     return {folder.data(), length};
 }
 
-// Where the system keeps `handle`'s file: its full path, with the drive
-// letter where the volume has one, else the volume's GUID path
-// ("\\?\Volume{...}\dir\name"), which names volumes mounted without a letter
-// too. Empty when the system names neither (some RAM disks and user-mode
-// file systems).
-std::wstring finalPathOf(HANDLE handle)
+// Where the system keeps `handle`'s file, in the `form` asked for: the
+// volume's GUID path ("\\?\Volume{...}\dir\name"), which names the volume
+// itself, mounted with a letter, in a folder or not at all; or the path with
+// the drive letter or share. Empty when the system names none (some RAM disks
+// and user-mode file systems, Wine for its GUID paths).
+std::wstring finalPathOf(HANDLE handle, DWORD form)
 {
-    for (const DWORD form : {VOLUME_NAME_DOS, VOLUME_NAME_GUID}) {
-        std::wstring path(MAX_PATH, L'\0');
-        DWORD length =
-            GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), form);
-        if (length >= path.size()) {
-            path.resize(length);
-            length = GetFinalPathNameByHandleW(handle, path.data(), length, form);
-        }
-        if (length > 0 && length < path.size()) {
-            path.resize(length);
-            return path;
-        }
-    }
-    return {};
+    // Room for the longest path there is: not every system says how long
+    // the path is when it does not fit (Wine answers beyond MAX_PATH with
+    // nothing).
+    constexpr std::size_t longestPath = 32768;
+    std::wstring path(longestPath, L'\0');
+    const DWORD length =
+        GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), form);
+    path.resize(length < path.size() ? length : 0);
+    return path;
 }
 
 struct Room {
-    std::uint64_t free = 0;    // bytes a caller may still write, quotas counted
-    std::uint64_t cluster = 1; // the unit the volume hands out
+    std::uint64_t free = 0; // bytes a caller may still write, quotas counted
+    // The unit the volume hands out; where it cannot be read, a unit larger
+    // than any FAT, exFAT or NTFS volume formatted with Windows' defaults.
+    std::uint64_t cluster = 1U << 20U;
 };
 
-// The room on the volume that holds `handle`'s file, asked of that volume
+// The room of the volume that holds `handle`'s file, asked through the
+// handle itself: no path is needed, so a volume without a letter or a path
+// beyond what GetFinalPathNameByHandleW gives (Wine stops at MAX_PATH) is
+// asked all the same.
+std::optional<Room> roomThroughHandle(HANDLE handle)
+{
+    struct FullSize { // FILE_FS_FULL_SIZE_INFORMATION
+        LARGE_INTEGER totalUnits;
+        LARGE_INTEGER callerAvailableUnits; // quotas counted
+        LARGE_INTEGER actualAvailableUnits;
+        ULONG sectorsPerUnit;
+        ULONG bytesPerSector;
+    };
+    using Query = NTSTATUS(NTAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, FS_INFORMATION_CLASS);
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const FARPROC found =
+        ntdll == nullptr ? nullptr : GetProcAddress(ntdll, "NtQueryVolumeInformationFile");
+    if (found == nullptr) {
+        return std::nullopt;
+    }
+    // Through the generic function type, which the compiler allows to
+    // stand for any other.
+    const auto query = reinterpret_cast<Query>(reinterpret_cast<void (*)()>(found));
+    IO_STATUS_BLOCK status{};
+    FullSize size{};
+    if (query(handle, &status, &size, sizeof size, FileFsFullSizeInformation) < 0 ||
+        size.callerAvailableUnits.QuadPart < 0) {
+        return std::nullopt;
+    }
+    Room room;
+    room.cluster = std::uint64_t{size.sectorsPerUnit} * size.bytesPerSector;
+    if (room.cluster == 0) {
+        return std::nullopt;
+    }
+    room.free = static_cast<std::uint64_t>(size.callerAvailableUnits.QuadPart) * room.cluster;
+    return room;
+}
+
+// The room of the volume that holds `handle`'s file, asked of that volume
 // and never of the current drive. None when the system cannot tell.
 std::optional<Room> roomFor(HANDLE handle)
 {
-    const std::wstring path = finalPathOf(handle);
-    std::wstring root(path.size() + 1, L'\0');
-    if (path.empty() ||
-        GetVolumePathNameW(path.c_str(), root.data(), static_cast<DWORD>(root.size())) == 0) {
-        return std::nullopt;
+    if (const auto room = roomThroughHandle(handle)) {
+        return room;
     }
-    root.resize(std::wcslen(root.c_str()));
-    Room room;
+    std::wstring place;
+    std::wstring root;
+    if (const std::wstring guidPath = finalPathOf(handle, VOLUME_NAME_GUID); !guidPath.empty()) {
+        root = guidPath.substr(0, guidPath.find(L'\\', 4) + 1);
+        place = root;
+    } else if (const std::wstring path = finalPathOf(handle, VOLUME_NAME_DOS); !path.empty()) {
+        // Any folder of a volume answers for the volume.
+        place = splitPath(path).first;
+        root.resize(place.size() + 1);
+        if (GetVolumePathNameW(place.c_str(), root.data(), static_cast<DWORD>(root.size())) == 0) {
+            root.clear();
+        }
+        root.resize(std::wcslen(root.c_str()));
+    }
     ULARGE_INTEGER available{};
-    if (GetDiskFreeSpaceExW(root.c_str(), &available, nullptr, nullptr) == 0) {
+    if (place.empty() || GetDiskFreeSpaceExW(place.c_str(), &available, nullptr, nullptr) == 0) {
         return std::nullopt;
     }
+    Room room;
     room.free = available.QuadPart;
     DWORD sectorsPerCluster = 0;
     DWORD bytesPerSector = 0;
     DWORD freeClusters = 0;
     DWORD clusters = 0;
-    if (GetDiskFreeSpaceW(root.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters,
+    if (!root.empty() &&
+        GetDiskFreeSpaceW(root.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters,
                           &clusters) != 0 &&
         sectorsPerCluster > 0 && bytesPerSector > 0) {
         room.cluster = std::uint64_t{sectorsPerCluster} * bytesPerSector;
