@@ -71,6 +71,10 @@ std::optional<FileIdentity> identityOf(HANDLE handle);
 // (not what a link there leads to, as lstat sees it) still leads to it.
 void markIfStillNamed(const std::wstring& path, HANDLE opened);
 
+// Tells the removal of a new output written in place (RemovalOnSignal)
+// that the run gave the file open on `file` up, so that it goes.
+void giveUpPendingRemoval(HANDLE file);
+
 // Virus scanners, indexers and sync tools open a file just made or
 // downloaded for a moment, often without sharing it. An open or rename that
 // meets one is tried again for about 1.5 s in all, never when the name

@@ -314,6 +314,7 @@ void removeIfStillNamed(const char* path, std::FILE* stream)
     if (const auto name = wide(path)) {
         markIfStillNamed(*name, handleOf(stream));
     }
+    giveUpPendingRemoval(handleOf(stream));
 }
 
 bool seek(std::FILE* stream, std::int64_t offset, int origin)

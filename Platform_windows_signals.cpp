@@ -6,17 +6,23 @@
 
 #include <windows.h>
 
+// The protection of a new output written in place, on Windows: a delete
+// disposition, and the console's control handler where that cannot be had.
 namespace platform {
 
 using namespace windows;
 
 namespace {
 
+// What the console's control handler marks for deletion. The handler runs
+// on a thread of its own, so this is guarded; it is the program's one piece
 // outside any function.
 struct PendingRemoval {
     std::mutex guard;
     std::wstring path;
-    HANDLE file = nullptr; // a handle of the removal's own, with DELETE access
+    HANDLE file = nullptr;  // a handle of the removal's own, with DELETE access
+    bool marked = false;    // the file carries a delete disposition
+    bool abandoned = false; // the run gave the file up: it goes
 };
 
 PendingRemoval& pendingRemoval()
@@ -40,12 +46,29 @@ BOOL WINAPI removeAndEnd(DWORD /*event*/)
 
 } // namespace
 
-// Windows has no signals. Ctrl+C and its kin end a console program through
-// a control handler, which here marks a new output being filled in place
-// for deletion before the system's handler ends the process. A process
-// killed outright (TerminateProcess, taskkill /F) runs no handler: like
-// SIGKILL, it leaves that file half written. Staging files need none of
-// this: they carry their mark for deletion all along.
+namespace windows {
+
+void giveUpPendingRemoval(HANDLE file)
+{
+    PendingRemoval& pending = pendingRemoval();
+    const std::lock_guard lock(pending.guard);
+    const auto identity = identityOf(file);
+    if (pending.file != nullptr && identity && identity == identityOf(pending.file)) {
+        pending.abandoned = true;
+    }
+}
+
+} // namespace windows
+
+// Windows has no signals. A new output being filled in place carries a
+// delete disposition, as the staging file does, through a handle of this
+// object's own that outlives the caller's: however the process ends, killed
+// outright too (TerminateProcess, taskkill /F), the system removes the
+// file, and the mark is cleared only here, after the caller's last write and
+// close, unless the run gave the file up. Where the mark cannot be set, the
+// console's control handler marks the file on Ctrl+C and its kin before the
+// system's handler ends the process; a process killed outright then leaves
+// it half written, as SIGKILL does elsewhere.
 RemovalOnSignal::RemovalOnSignal(const std::string& path, std::FILE* stream)
 {
     const auto name = wide(path.c_str());
@@ -58,6 +81,8 @@ RemovalOnSignal::RemovalOnSignal(const std::string& path, std::FILE* stream)
     const std::lock_guard lock(pending.guard);
     pending.path = *name;
     pending.file = own;
+    pending.abandoned = false;
+    pending.marked = markForDeletion(own, true);
     SetConsoleCtrlHandler(removeAndEnd, TRUE);
 }
 
@@ -67,6 +92,9 @@ RemovalOnSignal::~RemovalOnSignal()
     const std::lock_guard lock(pending.guard);
     if (pending.file != nullptr) {
         SetConsoleCtrlHandler(removeAndEnd, FALSE);
+        if (pending.marked && !pending.abandoned) {
+            markForDeletion(pending.file, false);
+        }
         CloseHandle(pending.file);
         pending.file = nullptr;
     }

@@ -4,6 +4,7 @@
 // folder as it was, and a large output is not held in memory.
 
 #include "File.h"
+#include "Platform.h"
 #include "packer.h"
 #include "run_program.h"
 #include "test_data.h"
@@ -649,6 +650,35 @@ TEST(OutputOnWindows, InputHeldThroughoutFailsAsBefore)
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "Failed to open file at " + utf8Of(dir / "in") + ": Permission denied\n");
     EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// ---------------------------------------------------------------------------
+// A new output written in place carries a delete disposition while it is
+// filled, so that a run killed outright leaves nothing; the mark is cleared
+// after the last write and close, unless the run gave the file up. (Wine
+// neither refuses to open a file whose deletion is pending nor says so; that
+// a killed run leaves nothing is checked on a real Windows, see README.md.)
+
+TEST(OutputOnWindows, NewFileWrittenInPlaceIsKeptAfterItsLastCloseUnlessGivenUp)
+{
+    for (const bool givenUp : {false, true}) {
+        const ScratchDir dir;
+        const fs::path out = dir / "out";
+        {
+            File file(utf8Of(out).c_str(), true);
+            ASSERT_NE(file.handle, nullptr);
+            ASSERT_TRUE(file.created());
+            const platform::RemovalOnSignal removal(utf8Of(out), file.handle);
+            EXPECT_EQ(file.write(sample.data(), sample.size()), sample.size());
+            if (givenUp) {
+                file.abandon();
+            } else {
+                EXPECT_TRUE(file.close());
+            }
+        }
+        EXPECT_EQ(readFile(out), givenUp ? std::nullopt : std::optional<Bytes>(sample))
+            << "given up " << givenUp;
+    }
 }
 
 } // namespace
