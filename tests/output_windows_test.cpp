@@ -3,6 +3,8 @@
 // rewritten in place, a device stays a device, a killed run leaves the
 // folder as it was, and a large output is not held in memory.
 
+#include "File.h"
+#include "Platform.h"
 #include "packer.h"
 #include "run_program.h"
 #include "test_data.h"
@@ -368,6 +370,315 @@ TEST(OutputOnWindows, LargeOutputIsNotHeldInMemory)
     EXPECT_TRUE(readFile(dir / "out") == data) << "the output differs";
     ASSERT_GT(peak, 0U) << "the run ended before its memory could be read";
     EXPECT_LT(peak, outputSize / 2) << "peak working set " << (peak >> 20U) << " MiB";
+}
+
+// ---------------------------------------------------------------------------
+// The null device, however the path spells it, takes the bytes as they are
+// verified: nothing is staged for it, not even in the temporary folder.
+
+class NullDevice : public testing::TestWithParam<std::string> {};
+
+TEST_P(NullDevice, NothingIsStagedAnywhere)
+{
+    const ScratchDir dir;
+    const ScratchDir temporary;
+    packer::Options fast;
+    fast.level = 0;
+    writeFile(dir / "in", packer::pack(slowToDecode(8U << 20U), fast));
+    fs::create_directory(dir / "outputs");
+    const TemporaryFolder redirected(temporary.path());
+    const std::string spelling = GetParam();
+    const fs::path output = spelling == "folder" ? dir / "outputs" / "nul" : fs::path(spelling);
+
+    StartedRun run(dir / "in", output);
+    const bool staged = run.watchFor(
+        [&] { return holdsAStagingFile(temporary.path()) || holdsAStagingFile(dir / "outputs"); });
+    run.watchFor([] { return false; });
+    EXPECT_FALSE(staged) << "a staging file was made";
+    EXPECT_EQ(run.exitCode(), 0U);
+    EXPECT_EQ(listing(dir / "outputs"), std::set<std::string>{});
+    EXPECT_EQ(listing(temporary.path()), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, NullDevice, testing::Values("NUL", "nul", "NUL.txt", "folder"),
+                         [](const auto& info) {
+                             return info.param == "NUL.txt" ? std::string("NULtxt") : info.param;
+                         });
+
+// ---------------------------------------------------------------------------
+// Paths beyond MAX_PATH. The test makes and reads its own files through the
+// "\\?\" form, which every Windows takes; the program is given the plain
+// path, as a user types it.
+
+fs::path verbatim(const fs::path& path)
+{
+    return fs::path(LR"(\\?\)" + fs::absolute(path).wstring());
+}
+
+// The names in a folder with their sizes, as listing() gives them, read
+// with the system's own calls, which take the "\\?\" form.
+std::set<std::string> verbatimListing(const fs::path& folder)
+{
+    std::set<std::string> names;
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW((verbatim(folder) / L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        throw std::runtime_error("cannot list " + utf8Of(folder));
+    }
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") {
+            const std::uint64_t size =
+                static_cast<std::uint64_t>(found.nFileSizeHigh) << 32U | found.nFileSizeLow;
+            names.insert(utf8Of(name) + " " + std::to_string(size));
+        }
+    } while (FindNextFileW(search, &found) != 0);
+    FindClose(search);
+    return names;
+}
+
+// A folder under `base` whose full path is about `length` characters long.
+fs::path deepFolder(const fs::path& base, std::size_t length)
+{
+    fs::path folder = base;
+    while (folder.wstring().size() + 60 < length) {
+        folder /= std::wstring(50, L'd');
+        CreateDirectoryW(verbatim(folder).c_str(), nullptr);
+    }
+    const std::size_t rest = length - folder.wstring().size() - 1;
+    folder /= std::wstring(rest, L'e');
+    CreateDirectoryW(verbatim(folder).c_str(), nullptr);
+    return folder;
+}
+
+struct LongPathCase {
+    std::string name;
+    std::size_t length; // of the output's full path
+    bool existing;
+};
+
+void PrintTo(const LongPathCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LongPath : public testing::TestWithParam<LongPathCase> {};
+
+TEST_P(LongPath, OutputIsWrittenAndNothingIsLeft)
+{
+    const LongPathCase& c = GetParam();
+    const ScratchDir dir;
+    writeFile(dir / "in", packer::pack(sample));
+    const fs::path folder = deepFolder(dir.path(), c.length - 4);
+    const fs::path out = folder / "out";
+    ASSERT_EQ(out.wstring().size(), c.length);
+    if (c.existing) {
+        writeFile(verbatim(out), previous);
+    }
+
+    const RunResult result = unpack(dir / "in", out);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, stampLine);
+    EXPECT_TRUE(readFile(verbatim(out)) == sample) << "the output differs";
+    EXPECT_EQ(verbatimListing(folder),
+              std::set<std::string>{"out " + std::to_string(sample.size())});
+}
+
+// Around 250 characters the staging name, longer than the output's, is the
+// first to pass MAX_PATH; beyond 260 the output's own path does.
+INSTANTIATE_TEST_SUITE_P(Lengths, LongPath,
+                         testing::Values(LongPathCase{"New250", 250, false},
+                                         LongPathCase{"New300", 300, false},
+                                         LongPathCase{"Existing300", 300, true}),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Hidden and system outputs: an open that truncates (CREATE_ALWAYS) refuses
+// them, so every way of writing an existing output opens it as it is.
+
+struct AttributeCase {
+    std::string name;
+    DWORD attributes;
+};
+
+void PrintTo(const AttributeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MarkedOutput : public testing::TestWithParam<AttributeCase> {
+protected:
+    static DWORD marksOf(const fs::path& path)
+    {
+        return GetFileAttributesW(path.c_str()) & GetParam().attributes;
+    }
+};
+
+TEST_P(MarkedOutput, IsRewrittenAndKeepsItsMarks)
+{
+    const ScratchDir dir;
+    writeFile(dir / "in", packer::pack(sample));
+    writeFile(dir / "out", previous);
+    ASSERT_NE(SetFileAttributesW((dir / "out").c_str(), GetParam().attributes), 0);
+
+    const RunResult result = unpack(dir / "in", dir / "out");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, stampLine);
+    EXPECT_TRUE(readFile(dir / "out") == sample) << "the output differs";
+    EXPECT_EQ(marksOf(dir / "out"), GetParam().attributes);
+}
+
+// The opens of the ways a run takes when no staging file can be had: the
+// whole output from memory (truncating) and a copy in place (not yet).
+TEST_P(MarkedOutput, OpensForWritingWithAndWithoutTruncating)
+{
+    const ScratchDir dir;
+    for (const bool truncate : {true, false}) {
+        const fs::path out = dir / (truncate ? "truncated" : "kept");
+        writeFile(out, previous);
+        ASSERT_NE(SetFileAttributesW(out.c_str(), GetParam().attributes), 0);
+
+        File file(utf8Of(out).c_str(), true, truncate);
+        ASSERT_NE(file.handle, nullptr) << "truncate " << truncate;
+        EXPECT_FALSE(file.created());
+        EXPECT_EQ(file.write(sample.data(), sample.size()), sample.size());
+        EXPECT_TRUE(file.close());
+        Bytes expected = sample;
+        if (!truncate) {
+            expected.insert(expected.end(), previous.begin() + sample.size(), previous.end());
+        }
+        EXPECT_TRUE(readFile(out) == expected) << "truncate " << truncate;
+        EXPECT_EQ(marksOf(out), GetParam().attributes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Marks, MarkedOutput,
+                         testing::Values(AttributeCase{"Hidden", FILE_ATTRIBUTE_HIDDEN},
+                                         AttributeCase{"System", FILE_ATTRIBUTE_SYSTEM},
+                                         AttributeCase{"HiddenSystem", FILE_ATTRIBUTE_HIDDEN |
+                                                                           FILE_ATTRIBUTE_SYSTEM}),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// A stream of a file ("out:stream"): refused when opened, with nothing made
+// or staged for it, whether the file exists or not.
+
+TEST(OutputOnWindows, StreamOfAFileIsRefusedAndLeavesNothing)
+{
+    for (const bool fileExists : {false, true}) {
+        const ScratchDir dir;
+        writeFile(dir / "in", packer::pack(sample));
+        if (fileExists) {
+            writeFile(dir / "out", previous);
+        }
+        const auto before = listing(dir.path());
+        const std::string stream = utf8Of(dir / "out") + ":stream";
+
+        const RunResult result =
+            testing_support::runOrepack({"--decompress", utf8Of(dir / "in"), stream});
+        EXPECT_EQ(result.status, 11) << "file exists " << fileExists;
+        EXPECT_EQ(result.out,
+                  stampLine + "Failed to open file at " + stream + ": Invalid argument\n");
+        EXPECT_EQ(listing(dir.path()), before) << "file exists " << fileExists;
+        if (fileExists) {
+            EXPECT_EQ(readFile(dir / "out"), previous);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// An input another process holds open without sharing, as a virus scanner
+// does with a file just downloaded: a moment's hold is waited out, a longer
+// one ends the run as any refused open does.
+
+// Opens `path` with no sharing until release() or the end.
+class HeldFile {
+public:
+    explicit HeldFile(const fs::path& path)
+        : handle_(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr))
+    {
+        if (handle_ == INVALID_HANDLE_VALUE) {
+            throw std::runtime_error("cannot hold " + utf8Of(path));
+        }
+    }
+    ~HeldFile()
+    {
+        release();
+    }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    HeldFile(HeldFile&&) = delete;
+    HeldFile& operator=(HeldFile&&) = delete;
+
+    void release()
+    {
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle_);
+            handle_ = INVALID_HANDLE_VALUE;
+        }
+    }
+
+private:
+    HANDLE handle_;
+};
+
+TEST(OutputOnWindows, InputHeldForAMomentIsWaitedFor)
+{
+    const ScratchDir dir;
+    writeFile(dir / "in", packer::pack(sample));
+    HeldFile held(dir / "in");
+    std::thread releaser([&held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        held.release();
+    });
+
+    const RunResult result = unpack(dir / "in", dir / "out");
+    releaser.join();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, stampLine);
+    EXPECT_TRUE(readFile(dir / "out") == sample) << "the output differs";
+}
+
+TEST(OutputOnWindows, InputHeldThroughoutFailsAsBefore)
+{
+    const ScratchDir dir;
+    writeFile(dir / "in", packer::pack(sample));
+    const HeldFile held(dir / "in");
+
+    const RunResult result = unpack(dir / "in", dir / "out");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Failed to open file at " + utf8Of(dir / "in") + ": Permission denied\n");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// ---------------------------------------------------------------------------
+// A new output written in place carries a delete disposition while it is
+// filled, so that a run killed outright leaves nothing; the mark is cleared
+// after the last write and close, unless the run gave the file up. (Wine
+// neither refuses to open a file whose deletion is pending nor says so; that
+// a killed run leaves nothing is checked on a real Windows, see README.md.)
+
+TEST(OutputOnWindows, NewFileWrittenInPlaceIsKeptAfterItsLastCloseUnlessGivenUp)
+{
+    for (const bool givenUp : {false, true}) {
+        const ScratchDir dir;
+        const fs::path out = dir / "out";
+        {
+            File file(utf8Of(out).c_str(), true);
+            ASSERT_NE(file.handle, nullptr);
+            ASSERT_TRUE(file.created());
+            const platform::RemovalOnSignal removal(utf8Of(out), file.handle);
+            EXPECT_EQ(file.write(sample.data(), sample.size()), sample.size());
+            if (givenUp) {
+                file.abandon();
+            } else {
+                EXPECT_TRUE(file.close());
+            }
+        }
+        EXPECT_EQ(readFile(out), givenUp ? std::nullopt : std::optional<Bytes>(sample))
+            << "given up " << givenUp;
+    }
 }
 
 } // namespace

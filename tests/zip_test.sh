@@ -3,7 +3,9 @@
 # user meets it: one folder orepack-<version>-win64 holding exactly
 # orepack.exe, README.md, the manual page as text and LICENSE (when the
 # source has one); a program that needs no DLL beyond those of Windows
-# itself; and, unzipped, a program that unpacks the bundled example.
+# itself, and none that brings in user32 (shell32, user32, gdi32): a console
+# program that loads user32 is no longer called at logoff and shutdown; and,
+# unzipped, a program that unpacks the bundled example.
 #
 #   zip_test.sh CPACK OBJDUMP BUILD_DIR SOURCE_DIR [RUNNER...]
 #
@@ -61,7 +63,7 @@ dlls=$("$objdump" -p "$top/orepack.exe" | sed -n 's/^\s*DLL Name: //p' | tr '[:u
     sort)
 for dll in $dlls; do
     case $dll in
-        kernel32.dll | msvcrt.dll | shell32.dll | api-ms-win-crt-*.dll | ucrtbase.dll) ;;
+        kernel32.dll | msvcrt.dll | api-ms-win-crt-*.dll | ucrtbase.dll) ;;
         *) fail "orepack.exe needs $dll, which Windows does not have; all it needs: $dlls" ;;
     esac
 done

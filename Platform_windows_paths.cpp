@@ -1,0 +1,374 @@
+#include "Platform.h"
+#include "Platform_windows.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <io.h>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+
+#include <windows.h>
+
+// Paths and files on Windows: UTF-16 names, long paths, opening with
+// retries, identity, and what an output path names.
+namespace platform {
+
+namespace windows {
+
+std::optional<std::wstring> wide(const char* utf8)
+{
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
+    if (length <= 0) {
+        errno = EINVAL;
+        return std::nullopt;
+    }
+    std::wstring text(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, text.data(), length);
+    text.pop_back(); // the terminating null, which the string holds anyway
+    return text;
+}
+
+std::string utf8(const wchar_t* text)
+{
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 0) {
+        return {};
+    }
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes.data(), length, nullptr, nullptr);
+    bytes.pop_back();
+    return bytes;
+}
+
+std::wstring fullPathOf(const std::wstring& path)
+{
+    const DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (length == 0) {
+        return {};
+    }
+    std::wstring full(length, L'\0');
+    const DWORD written = GetFullPathNameW(path.c_str(), length, full.data(), nullptr);
+    full.resize(written < length ? written : 0);
+    return full;
+}
+
+std::wstring systemPath(const std::wstring& path)
+{
+    constexpr std::wstring_view verbatim = LR"(\\?\)";
+    if (path.starts_with(verbatim) || isDevicePath(path)) {
+        return path;
+    }
+    // Below MAX_PATH less the 12 characters a folder must keep for a name,
+    // as LLVM's widenPath and Rust's maybe_verbatim reckon it, every system
+    // takes the path as it is.
+    constexpr std::size_t longPath = MAX_PATH - 12;
+    const std::wstring full = fullPathOf(path);
+    if (full.size() < longPath || isDevicePath(full)) {
+        return path;
+    }
+    // A verbatim path is not resolved again, so it must be full already,
+    // with backslashes only, as GetFullPathNameW gives it.
+    if (full.starts_with(LR"(\\)")) {
+        return LR"(\\?\UNC\)" + full.substr(2);
+    }
+    return std::wstring(verbatim) + full;
+}
+
+std::pair<std::wstring, std::wstring> splitPath(const std::wstring& full)
+{
+    const auto separator = full.find_last_of(L"\\/");
+    const std::size_t nameStart = separator == std::wstring::npos ? 0 : separator + 1;
+    return {full.substr(0, nameStart), full.substr(nameStart)};
+}
+
+bool isDevicePath(const std::wstring& full)
+{
+    return full.starts_with(LR"(\\.\)");
+}
+
+HANDLE handleOf(int descriptor)
+{
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the C runtime keeps handles as integers
+    return reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+}
+
+HANDLE handleOf(std::FILE* stream)
+{
+    return handleOf(_fileno(stream));
+}
+
+bool markForDeletion(HANDLE handle, bool remove)
+{
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = remove ? TRUE : FALSE;
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
+}
+
+int descriptorOn(HANDLE handle, int flags)
+{
+    const int descriptor = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), flags);
+    if (descriptor < 0) {
+        const int error = errno;
+        markForDeletion(handle, true);
+        CloseHandle(handle);
+        errno = error;
+    }
+    return descriptor;
+}
+
+std::optional<FileIdentity> identityOf(HANDLE handle)
+{
+    if (handle == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    FileIdentity identity;
+    FILE_ID_INFO id{};
+    if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id) != 0) {
+        identity.volume = id.VolumeSerialNumber;
+        std::memcpy(identity.id.data(), id.FileId.Identifier, identity.id.size());
+        return identity;
+    }
+    // Systems before Windows 8 and file systems that give no 128-bit id.
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileInformationByHandle(handle, &information) == 0) {
+        return std::nullopt;
+    }
+    identity.volume = information.dwVolumeSerialNumber;
+    const std::uint64_t index =
+        static_cast<std::uint64_t>(information.nFileIndexHigh) << 32U | information.nFileIndexLow;
+    std::memcpy(identity.id.data(), &index, sizeof index);
+    return identity;
+}
+
+void markIfStillNamed(const std::wstring& path, HANDLE opened)
+{
+    const HANDLE named = CreateFileW(
+        systemPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const auto openedIdentity = identityOf(opened);
+    const bool same = openedIdentity && openedIdentity == identityOf(named);
+    if (named != INVALID_HANDLE_VALUE) {
+        CloseHandle(named);
+    }
+    if (same) {
+        markForDeletion(opened, true);
+    }
+}
+
+bool isStreamName(const std::wstring& full)
+{
+    return !isDevicePath(full) && splitPath(full).second.find(L':') != std::wstring::npos;
+}
+
+bool Retries::again(DWORD error, bool accessDeniedToo)
+{
+    const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+                      (accessDeniedToo && error == ERROR_ACCESS_DENIED);
+    // 1, 2, 4 ... 128 ms, then 250 ms at a time: 1.5 s in all.
+    constexpr int doublings = 8;
+    constexpr int attempts = 13;
+    constexpr DWORD longestWait = 250;
+    if (!held || attempt_ >= attempts) {
+        return false;
+    }
+    Sleep(attempt_ < doublings ? DWORD{1} << static_cast<unsigned>(attempt_) : longestWait);
+    ++attempt_;
+    return true;
+}
+
+} // namespace windows
+
+using namespace windows;
+
+namespace {
+
+// A stream over `descriptor`, or null with errno set. A file this run
+// created and cannot use is taken away again.
+std::FILE* writingStreamOn(int descriptor, bool created)
+{
+    if (descriptor < 0) {
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(descriptor, "wb");
+    if (stream == nullptr) {
+        const int error = errno;
+        if (created) {
+            markForDeletion(handleOf(descriptor), true);
+        }
+        _close(descriptor);
+        errno = error;
+    }
+    return stream;
+}
+
+// Opens an existing file as it is and cuts it short by hand where asked: an
+// open that truncates (CREATE_ALWAYS, TRUNCATE_EXISTING) is refused for a
+// hidden or system file. -1, with errno and _doserrno set, on failure.
+int openExisting(const std::wstring& path, bool truncate)
+{
+    _doserrno = 0;
+    const int descriptor = _wopen(path.c_str(), _O_WRONLY | _O_BINARY);
+    if (descriptor >= 0 && truncate) {
+        if (const errno_t error = _chsize_s(descriptor, 0); error != 0) {
+            _close(descriptor);
+            errno = error;
+            return -1;
+        }
+    }
+    return descriptor;
+}
+
+// The NUL device by what it is, however the path spelt it ("nul", "NUL.txt",
+// "C:\dir\nul"): the device its full path names is \Device\Null.
+bool isNullDevice(const std::wstring& full)
+{
+    const std::wstring device = full.substr(4); // after "\\.\"
+    std::wstring target(MAX_PATH, L'\0');
+    const DWORD length =
+        QueryDosDeviceW(device.c_str(), target.data(), static_cast<DWORD>(target.size()));
+    const auto same = [](const std::wstring& text, const wchar_t* expected) {
+        return CompareStringOrdinal(text.c_str(), -1, expected, -1, TRUE) == CSTR_EQUAL;
+    };
+    // The answer holds one or more names, each ended by a null.
+    return (length > 0 && same(target.c_str(), LR"(\Device\Null)")) || same(device, L"NUL");
+}
+
+} // namespace
+
+std::FILE* openForReading(const char* path)
+{
+    const auto name = wide(path);
+    if (!name) {
+        return nullptr;
+    }
+    const std::wstring system = systemPath(*name);
+    for (Retries retries;;) {
+        _doserrno = 0;
+        std::FILE* stream = _wfopen(system.c_str(), L"rb");
+        if (stream != nullptr || !retries.again(_doserrno)) {
+            return stream;
+        }
+    }
+}
+
+std::FILE* openForWriting(const char* path, bool truncate, bool& created)
+{
+    created = false;
+    const auto name = wide(path);
+    if (!name) {
+        return nullptr;
+    }
+    // A stream of a file ("out:stream") would make the file too, which a
+    // failed run could not take away again.
+    if (isStreamName(fullPathOf(*name))) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const std::wstring system = systemPath(*name);
+    // A file that goes between the two opens is made after all, a few times.
+    int vanished = 0;
+    constexpr int mostVanished = 3;
+    for (Retries retries;;) {
+        // CREATE_NEW first, to know whether this run made the file; DELETE
+        // access so that removeIfStillNamed can take it away again.
+        const HANDLE handle =
+            CreateFileW(system.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            created = true;
+            return writingStreamOn(descriptorOn(handle, _O_WRONLY | _O_BINARY), true);
+        }
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+            const int descriptor = openExisting(system, truncate);
+            if (descriptor >= 0) {
+                return writingStreamOn(descriptor, false);
+            }
+            if ((errno == ENOENT && ++vanished < mostVanished) || retries.again(_doserrno)) {
+                continue;
+            }
+            return nullptr;
+        }
+        if (retries.again(error)) {
+            continue;
+        }
+        // Refused for another reason: the C runtime's own exclusive open
+        // tries once more and sets errno to why it cannot. A file it makes
+        // is this run's all the same.
+        const int descriptor = _wopen(system.c_str(), _O_WRONLY | _O_BINARY | _O_CREAT | _O_EXCL,
+                                      _S_IREAD | _S_IWRITE);
+        created = descriptor >= 0;
+        return writingStreamOn(descriptor, created);
+    }
+}
+
+void removeIfStillNamed(const char* path, std::FILE* stream)
+{
+    // The stream is still open: the file goes when the caller closes it.
+    if (const auto name = wide(path)) {
+        markIfStillNamed(*name, handleOf(stream));
+    }
+    giveUpPendingRemoval(handleOf(stream));
+}
+
+bool seek(std::FILE* stream, std::int64_t offset, int origin)
+{
+    return _fseeki64(stream, offset, origin) == 0;
+}
+
+std::int64_t tell(std::FILE* stream)
+{
+    return _ftelli64(stream);
+}
+
+// A symbolic link is followed to the file it leads to. One that leads
+// nowhere counts as a new output at the link's own path: Windows keeps
+// symbolic links for administrators and developers, and reading where one
+// leads takes a reparse-point parser of its own.
+OutputTarget examineOutput(const char* path)
+{
+    const auto name = wide(path);
+    if (!name) {
+        return {OutputTarget::Kind::absent, path}; // the open says why
+    }
+    const std::wstring full = fullPathOf(*name);
+    if (isDevicePath(full)) {
+        return {isNullDevice(full) ? OutputTarget::Kind::nullDevice : OutputTarget::Kind::special,
+                path};
+    }
+    // A stream of a file is refused when opened; as a new output nothing is
+    // staged for it before that.
+    if (isStreamName(full)) {
+        return {OutputTarget::Kind::absent, path};
+    }
+    const std::wstring system = systemPath(*name);
+    const HANDLE handle = CreateFileW(system.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    bool onDisk = true;
+    if (handle != INVALID_HANDLE_VALUE) {
+        onDisk = GetFileType(handle) == FILE_TYPE_DISK;
+        BY_HANDLE_FILE_INFORMATION information{};
+        if (GetFileInformationByHandle(handle, &information) != 0) {
+            attributes = information.dwFileAttributes;
+        }
+        CloseHandle(handle);
+    }
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        attributes = GetFileAttributesW(system.c_str());
+    }
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return {OutputTarget::Kind::absent, path};
+    }
+    const bool regular = onDisk && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    return {regular ? OutputTarget::Kind::regular : OutputTarget::Kind::special, path};
+}
+
+} // namespace platform

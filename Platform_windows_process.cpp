@@ -1,0 +1,86 @@
+#include "Platform.h"
+#include "Platform_windows.h"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <io.h>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+// The C runtime's own parse of the UTF-16 command line: the one that gives
+// wmain its arguments when a program is built with -municode.
+extern "C" {
+struct StartupInfo {
+    int newMode;
+};
+__declspec(dllimport) int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** environment,
+                                                 int expandWildcards, StartupInfo* startup);
+}
+
+// Setting up the process on Windows: standard streams, arguments, time.
+namespace platform {
+
+using namespace windows;
+
+void prepareProcess()
+{
+    // The C runtime keeps descriptors 0 to 2 for the standard streams even
+    // when the process was started without them, so no file can take their
+    // place. Lines end in "\n" alone, as on other systems, rather than in the
+    // "\r\n" a text-mode stream writes. Windows has no SIGPIPE: a write to a
+    // pipe whose reader went away just fails.
+    if (const int descriptor = _fileno(stdout); descriptor >= 0) {
+        _setmode(descriptor, _O_BINARY);
+    }
+}
+
+std::vector<std::string> arguments(int argc, char* argv[]) // NOLINT(*-avoid-c-arrays)
+{
+    // `argv` is in the ANSI code page, which cannot hold every name a path
+    // may have; the command line in UTF-16 can. It is read by the C runtime,
+    // as for wmain, rather than by shell32's CommandLineToArgvW: a program
+    // that loads shell32 (and with it user32) is no longer told of a logoff
+    // or shutdown by its console handler.
+    int count = 0;
+    wchar_t** wideArguments = nullptr;
+    wchar_t** environment = nullptr;
+    StartupInfo startup{};
+    if (__wgetmainargs(&count, &wideArguments, &environment, 0, &startup) < 0 ||
+        wideArguments == nullptr || count != argc) {
+        return {argv, argv + argc};
+    }
+    std::vector<std::string> result;
+    result.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        result.push_back(utf8(wideArguments[i])); // NOLINT(*-pointer-arithmetic)
+    }
+    return result;
+}
+
+std::string utcText(std::time_t time, const char* pattern)
+{
+    std::tm calendar{};
+    gmtime_s(&calendar, &time);
+    // The system's C runtime knows neither %F nor %T: spelt out here.
+    std::string expanded;
+    for (const char* at = pattern; *at != '\0'; ++at) {
+        if (at[0] == '%' && (at[1] == 'F' || at[1] == 'T')) {
+            expanded += at[1] == 'F' ? "%Y-%m-%d" : "%H:%M:%S";
+            ++at;
+        } else {
+            expanded += *at;
+        }
+    }
+    std::array<char, 64> text{};
+    return {text.data(), std::strftime(text.data(), text.size(), expanded.c_str(), &calendar)};
+}
+
+// A symbolic link is followed to the file it leads to. One that leads
+// nowhere counts as a new output at the link's own path: Windows keeps
+// symbolic links for administrators and developers, and reading where one
+
+} // namespace platform

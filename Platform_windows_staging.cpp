@@ -1,0 +1,572 @@
+#include "Platform.h"
+#include "Platform_windows.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <cwchar>
+#include <fcntl.h>
+#include <io.h>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include <winioctl.h>
+#include <winternl.h>
+
+// The staging file on Windows: a hidden file marked for deletion, and the
+// copy of its bytes into an existing output.
+namespace platform {
+
+using namespace windows;
+
+namespace {
+
+// Bytes copied from the staging file before its room for them is given back.
+constexpr std::uint64_t copyPiece = 1U << 20U;
+// Copies go through a buffer of this size; a block of it that is all zeros
+// is left out, so it stays a hole in a file that keeps holes, and the
+// system writes the zeros in any other.
+constexpr std::size_t copyBlock = 1U << 16U;
+
+bool exists(DWORD error)
+{
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+}
+
+// Whether a refused CREATE_NEW met a file that is still there but about to
+// go (its deletion waits for another handle to close): NTFS then answers
+// "Access denied" rather than "exists", and another name will do.
+bool deletionPending(const std::wstring& path)
+{
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES ||
+           GetLastError() == ERROR_ACCESS_DENIED;
+}
+
+// A file made exclusively, with a hidden name that says what it is,
+// ".<name>.orepack-XXXXXX", that no one else may open while this handle
+// lives. INVALID_HANDLE_VALUE when none can be made.
+HANDLE hiddenFileIn(const std::wstring& folder, const std::wstring& outputName, DWORD flags,
+                    std::wstring& path)
+{
+    constexpr std::size_t longestName = 255; // UTF-16 units in one name
+    constexpr std::size_t suffixLength = 16; // ".", ".orepack-XXXXXX"
+    std::wstring name = outputName.substr(0, longestName - suffixLength);
+    if (!name.empty() && IS_HIGH_SURROGATE(name.back())) {
+        name.pop_back(); // half a character
+    }
+    constexpr std::wstring_view letters =
+        L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr int suffixLetters = 6;
+    constexpr int attempts = 100;
+    std::random_device random;
+    Retries retries;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        path = systemPath(folder + L"." + name + L".orepack-");
+        for (int i = 0; i < suffixLetters; ++i) {
+            path += letters[random() % letters.size()];
+        }
+        const HANDLE handle =
+            CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_HIDDEN | flags, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            return handle;
+        }
+        const DWORD error = GetLastError();
+        const bool anotherName =
+            exists(error) || (error == ERROR_ACCESS_DENIED && deletionPending(path));
+        if (!anotherName && !retries.again(error)) {
+            break;
+        }
+    }
+    path.clear();
+    return INVALID_HANDLE_VALUE;
+}
+
+bool setLength(HANDLE handle, std::uint64_t length)
+{
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+    return SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end) != 0;
+}
+
+// Lets a file that never becomes an output keep holes where nothing is
+// written, where the file system can (NTFS, ReFS; not FAT). An output never
+// gets the mark: it stays with the file, and Windows refuses to mount a
+// sparse disk image, for one.
+bool makeSparse(HANDLE handle)
+{
+    DWORD returned = 0;
+    return DeviceIoControl(handle, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr) !=
+           0;
+}
+
+bool isSparse(HANDLE handle)
+{
+    FILE_BASIC_INFO basic{};
+    return GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) != 0 &&
+           (basic.FileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0;
+}
+
+bool setHidden(HANDLE handle, bool hidden)
+{
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) == 0) {
+        return false;
+    }
+    basic.FileAttributes = hidden ? basic.FileAttributes | FILE_ATTRIBUTE_HIDDEN
+                                  : basic.FileAttributes & ~DWORD{FILE_ATTRIBUTE_HIDDEN};
+    if (basic.FileAttributes == 0) {
+        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    }
+    // Times of zero are left as they are.
+    basic.CreationTime.QuadPart = 0;
+    basic.LastAccessTime.QuadPart = 0;
+    basic.LastWriteTime.QuadPart = 0;
+    basic.ChangeTime.QuadPart = 0;
+    return SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+// The system's temporary folder: GetTempPath2W where the system has it
+// (Windows 11, and 10 since its 2022 updates), which gives a process running
+// as SYSTEM a folder of its own; else GetTempPathW.
+std::wstring temporaryFolder()
+{
+    using GetTempPath = DWORD(WINAPI*)(DWORD, LPWSTR);
+    GetTempPath get = GetTempPathW;
+    if (const HMODULE kernel = GetModuleHandleW(L"kernel32.dll"); kernel != nullptr) {
+        if (const FARPROC newer = GetProcAddress(kernel, "GetTempPath2W"); newer != nullptr) {
+            // Through the generic function type, which the compiler allows
+            // to stand for any other.
+            get = reinterpret_cast<GetTempPath>(reinterpret_cast<void (*)()>(newer));
+        }
+    }
+    std::array<wchar_t, MAX_PATH + 1> folder{};
+    const DWORD length = get(static_cast<DWORD>(folder.size()), folder.data());
+    if (length == 0 || length >= folder.size()) {
+        return {};
+    }
+    return {folder.data(), length};
+}
+
+// Where the system keeps `handle`'s file, in the `form` asked for: the
+// volume's GUID path ("\\?\Volume{...}\dir\name"), which names the volume
+// itself, mounted with a letter, in a folder or not at all; or the path with
+// the drive letter or share. Empty when the system names none (some RAM disks
+// and user-mode file systems, Wine for its GUID paths).
+std::wstring finalPathOf(HANDLE handle, DWORD form)
+{
+    // Room for the longest path there is: not every system says how long
+    // the path is when it does not fit (Wine answers beyond MAX_PATH with
+    // nothing).
+    constexpr std::size_t longestPath = 32768;
+    std::wstring path(longestPath, L'\0');
+    const DWORD length =
+        GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), form);
+    path.resize(length < path.size() ? length : 0);
+    return path;
+}
+
+struct Room {
+    std::uint64_t free = 0; // bytes a caller may still write, quotas counted
+    // The unit the volume hands out; where it cannot be read, a unit larger
+    // than any FAT, exFAT or NTFS volume formatted with Windows' defaults.
+    std::uint64_t cluster = 1U << 20U;
+};
+
+// The room of the volume that holds `handle`'s file, asked through the
+// handle itself: no path is needed, so a volume without a letter or a path
+// beyond what GetFinalPathNameByHandleW gives (Wine stops at MAX_PATH) is
+// asked all the same.
+std::optional<Room> roomThroughHandle(HANDLE handle)
+{
+    struct FullSize { // FILE_FS_FULL_SIZE_INFORMATION
+        LARGE_INTEGER totalUnits;
+        LARGE_INTEGER callerAvailableUnits; // quotas counted
+        LARGE_INTEGER actualAvailableUnits;
+        ULONG sectorsPerUnit;
+        ULONG bytesPerSector;
+    };
+    using Query = NTSTATUS(NTAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, FS_INFORMATION_CLASS);
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const FARPROC found =
+        ntdll == nullptr ? nullptr : GetProcAddress(ntdll, "NtQueryVolumeInformationFile");
+    if (found == nullptr) {
+        return std::nullopt;
+    }
+    // Through the generic function type, which the compiler allows to
+    // stand for any other.
+    const auto query = reinterpret_cast<Query>(reinterpret_cast<void (*)()>(found));
+    IO_STATUS_BLOCK status{};
+    FullSize size{};
+    if (query(handle, &status, &size, sizeof size, FileFsFullSizeInformation) < 0 ||
+        size.callerAvailableUnits.QuadPart < 0) {
+        return std::nullopt;
+    }
+    Room room;
+    room.cluster = std::uint64_t{size.sectorsPerUnit} * size.bytesPerSector;
+    if (room.cluster == 0) {
+        return std::nullopt;
+    }
+    room.free = static_cast<std::uint64_t>(size.callerAvailableUnits.QuadPart) * room.cluster;
+    return room;
+}
+
+// The room of the volume that holds `handle`'s file, asked of that volume
+// and never of the current drive. None when the system cannot tell.
+std::optional<Room> roomFor(HANDLE handle)
+{
+    if (const auto room = roomThroughHandle(handle)) {
+        return room;
+    }
+    std::wstring place;
+    std::wstring root;
+    if (const std::wstring guidPath = finalPathOf(handle, VOLUME_NAME_GUID); !guidPath.empty()) {
+        root = guidPath.substr(0, guidPath.find(L'\\', 4) + 1);
+        place = root;
+    } else if (const std::wstring path = finalPathOf(handle, VOLUME_NAME_DOS); !path.empty()) {
+        // Any folder of a volume answers for the volume.
+        place = splitPath(path).first;
+        root.resize(place.size() + 1);
+        if (GetVolumePathNameW(place.c_str(), root.data(), static_cast<DWORD>(root.size())) == 0) {
+            root.clear();
+        }
+        root.resize(std::wcslen(root.c_str()));
+    }
+    ULARGE_INTEGER available{};
+    if (place.empty() || GetDiskFreeSpaceExW(place.c_str(), &available, nullptr, nullptr) == 0) {
+        return std::nullopt;
+    }
+    Room room;
+    room.free = available.QuadPart;
+    DWORD sectorsPerCluster = 0;
+    DWORD bytesPerSector = 0;
+    DWORD freeClusters = 0;
+    DWORD clusters = 0;
+    if (!root.empty() &&
+        GetDiskFreeSpaceW(root.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters,
+                          &clusters) != 0 &&
+        sectorsPerCluster > 0 && bytesPerSector > 0) {
+        room.cluster = std::uint64_t{sectorsPerCluster} * bytesPerSector;
+    }
+    return room;
+}
+
+std::optional<std::uint64_t> allocatedSize(HANDLE handle)
+{
+    FILE_STANDARD_INFO standard{};
+    if (GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) == 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(standard.AllocationSize.QuadPart);
+}
+
+// Whether the output can take all of `size` bytes once it is cut to
+// nothing, counting only what is certain: the volume's free room and what
+// the output holds now. Every byte is counted, zeros too: FAT, exFAT and
+// many network shares keep no holes, and a file made sparse would keep the
+// mark. The staging file's room is not counted, even on the same volume:
+// giving it back is a request the system may ignore.
+bool hasRoomForRewrite(HANDLE output, std::uint64_t size)
+{
+    const auto room = roomFor(output);
+    const auto held = allocatedSize(output);
+    if (!room || !held) {
+        return false;
+    }
+    const std::uint64_t needed = (size + room->cluster - 1) / room->cluster * room->cluster;
+    return needed <= room->free || needed - room->free <= *held;
+}
+
+OVERLAPPED at(std::uint64_t offset)
+{
+    OVERLAPPED position{};
+    position.Offset = static_cast<DWORD>(offset);
+    position.OffsetHigh = static_cast<DWORD>(offset >> 32U);
+    return position;
+}
+
+// Writes `bytes` at `offset`; a pipe or device, which has no offsets, takes
+// them in order.
+bool writeAt(HANDLE handle, std::uint64_t offset, std::span<const std::uint8_t> bytes)
+{
+    constexpr std::size_t largestCall = 1U << 30U;
+    while (!bytes.empty()) {
+        OVERLAPPED position = at(offset);
+        DWORD written = 0;
+        const auto length = static_cast<DWORD>(std::min(bytes.size(), largestCall));
+        if (WriteFile(handle, bytes.data(), length, &written, &position) == 0 || written == 0) {
+            return false;
+        }
+        bytes = bytes.subspan(written);
+        offset += written;
+    }
+    return true;
+}
+
+// Fills `bytes` from `offset`; past the end of the file they read as zeros.
+bool readAt(HANDLE handle, std::uint64_t offset, std::span<std::uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        OVERLAPPED position = at(offset);
+        DWORD got = 0;
+        if (ReadFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &got, &position) ==
+            0) {
+            if (GetLastError() != ERROR_HANDLE_EOF) {
+                return false;
+            }
+            got = 0;
+        }
+        if (got == 0) {
+            std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
+            return true;
+        }
+        bytes = bytes.subspan(got);
+        offset += got;
+    }
+    return true;
+}
+
+bool isAllZero(std::span<const std::uint8_t> bytes)
+{
+    return bytes.empty() ||
+           (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
+}
+
+// Copies the bytes from `offset` to the same offsets of `to`, leaving out
+// blocks of zeros: a file that keeps holes keeps them there, and any other
+// file is filled with zeros by the system.
+bool copyData(HANDLE from, std::uint64_t offset, std::uint64_t length, HANDLE to)
+{
+    std::array<std::uint8_t, copyBlock> buffer{};
+    for (std::uint64_t done = 0; done < length;) {
+        const auto block =
+            std::span(buffer).first(std::min<std::uint64_t>(length - done, copyBlock));
+        if (!readAt(from, offset + done, block)) {
+            return false;
+        }
+        if (!isAllZero(block) && !writeAt(to, offset + done, block)) {
+            return false;
+        }
+        done += block.size();
+    }
+    return true;
+}
+
+// Writes every byte, zeros too, in order, to a device or pipe.
+bool streamAll(HANDLE from, std::uint64_t size, HANDLE to)
+{
+    std::array<std::uint8_t, copyBlock> buffer{};
+    for (std::uint64_t done = 0; done < size;) {
+        const auto block = std::span(buffer).first(std::min<std::uint64_t>(size - done, copyBlock));
+        if (!readAt(from, done, block) || !writeAt(to, done, block)) {
+            return false;
+        }
+        done += block.size();
+    }
+    return true;
+}
+
+// Gives the file the name `path` without replacing anything there, then
+// shows it: the hidden attribute goes with the staging name, and is taken
+// away only once the name is the output's, so a run killed in between leaves
+// no visible staging file. A scanner or indexer holding the file or the
+// folder for a moment makes the rename fail with a sharing violation or
+// "Access denied"; it is tried again then, never when the name exists.
+StagingFile::Named showUnder(HANDLE handle, const std::wstring& path)
+{
+    using Named = StagingFile::Named;
+    const std::size_t nameBytes = path.size() * sizeof(wchar_t);
+    std::vector<std::uint8_t> buffer(offsetof(FILE_RENAME_INFO, FileName) + nameBytes +
+                                     sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data()); // NOLINT(*-reinterpret-cast)
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(nameBytes);
+    std::memcpy(rename->FileName, path.c_str(), nameBytes);
+    for (Retries retries;;) {
+        SetLastError(ERROR_SUCCESS);
+        if (SetFileInformationByHandle(handle, FileRenameInfo, rename,
+                                       static_cast<DWORD>(buffer.size())) != 0) {
+            setHidden(handle, false);
+            return Named::done;
+        }
+        const DWORD error = GetLastError();
+        if (exists(error)) {
+            return Named::taken;
+        }
+        if (!retries.again(error, true)) {
+            return Named::failed;
+        }
+    }
+}
+
+} // namespace
+
+// Here the staging file always has a name, hidden, in the output's folder
+// where it can: Windows makes no file without one. It is marked for deletion
+// from the start, so the system removes it however the process ends, killed
+// too; a new output clears the mark just before it takes the output's name.
+// `descriptor_` is a C runtime descriptor over the file's handle, `name_`
+// the staging name of a new output until it is published.
+StagingFile::StagingFile(const std::string& path, std::uint64_t size, Purpose purpose) : size_(size)
+{
+    const auto name = wide(path.c_str());
+    const std::wstring full = name ? fullPathOf(*name) : std::wstring();
+    // A stream of a file has no folder of its own, and an output there is
+    // refused when opened.
+    if (full.empty() || isStreamName(full)) {
+        return;
+    }
+    const auto [folder, outputName] = splitPath(full);
+    if (purpose == Purpose::newOutput) {
+        std::wstring staging;
+        const HANDLE handle = hiddenFileIn(folder, outputName, 0, staging);
+        if (handle == INVALID_HANDLE_VALUE) {
+            return;
+        }
+        // Marked at once: only a process killed between these two calls
+        // leaves the file behind. A file system that refuses the mark
+        // refuses a deletion by name the same way, so none is tried.
+        if (!markForDeletion(handle, true)) {
+            CloseHandle(handle);
+            return;
+        }
+        // Not sparse, since it becomes the output: zeros never written read
+        // as zeros all the same, and the room for the whole output is held
+        // from the start.
+        setLength(handle, size);
+        descriptor_ = descriptorOn(handle, _O_RDWR | _O_BINARY);
+        if (descriptor_ >= 0) {
+            name_ = utf8(staging.c_str());
+        }
+        return;
+    }
+    // The first place with room for the whole output; failing that, the
+    // first place at all, for an output with holes may still fit. A device
+    // has no folder of its own to stage in.
+    std::vector<std::wstring> places;
+    if (!isDevicePath(full)) {
+        places.push_back(folder);
+    }
+    if (std::wstring temporary = temporaryFolder(); !temporary.empty()) {
+        places.push_back(std::move(temporary));
+    }
+    for (const std::wstring& place : places) {
+        std::wstring staging;
+        const HANDLE handle = hiddenFileIn(place, outputName, FILE_FLAG_DELETE_ON_CLOSE, staging);
+        if (handle == INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        const auto room = roomFor(handle);
+        const bool fits = !room || room->free >= size;
+        if (descriptor_ >= 0 && !fits) {
+            CloseHandle(handle);
+            continue;
+        }
+        makeSparse(handle);
+        setLength(handle, size);
+        discard();
+        descriptor_ = descriptorOn(handle, _O_RDWR | _O_BINARY);
+        if (fits) {
+            return;
+        }
+    }
+}
+
+StagingFile::~StagingFile()
+{
+    discard();
+}
+
+// Closing the last handle removes the file unless it was published.
+void StagingFile::discard()
+{
+    if (descriptor_ >= 0) {
+        _close(descriptor_);
+        descriptor_ = -1;
+    }
+    name_.clear();
+}
+
+bool StagingFile::ready() const
+{
+    return descriptor_ >= 0;
+}
+
+bool StagingFile::write(std::uint64_t offset, std::span<const std::uint8_t> bytes)
+{
+    written_ += bytes.size();
+    end_ = std::max(end_, offset + bytes.size());
+    return writeAt(handleOf(descriptor_), offset, bytes);
+}
+
+// Only a sparse file gives room back; any other would have the zeros
+// written. Nothing was ever written from `end_` on, so there is nothing to
+// give back there, and no call is made for it.
+void StagingFile::release(std::uint64_t offset, std::uint64_t length)
+{
+    length = std::min(offset + length, end_) - std::min(offset, end_);
+    const HANDLE handle = handleOf(descriptor_);
+    if (length == 0 || !isSparse(handle)) {
+        return;
+    }
+    FILE_ZERO_DATA_INFORMATION range{};
+    range.FileOffset.QuadPart = static_cast<LONGLONG>(offset);
+    range.BeyondFinalZero.QuadPart = static_cast<LONGLONG>(offset + length);
+    DWORD returned = 0;
+    DeviceIoControl(handle, FSCTL_SET_ZERO_DATA, &range, sizeof range, nullptr, 0, &returned,
+                    nullptr);
+}
+
+StagingFile::Named StagingFile::name(const std::string& path)
+{
+    const HANDLE handle = handleOf(descriptor_);
+    const auto target = wide(path.c_str());
+    const std::wstring full = target ? fullPathOf(*target) : std::wstring();
+    if (name_.empty() || full.empty() || !setLength(handle, size_) ||
+        !markForDeletion(handle, false)) {
+        return Named::failed;
+    }
+    const Named named = showUnder(handle, systemPath(full));
+    if (named == Named::done) {
+        name_.clear();
+    } else {
+        markForDeletion(handle, true);
+    }
+    return named;
+}
+
+// The output is truncated only once the rest of the rewrite cannot fail for
+// want of room; else the run ends with its old bytes as they were. The
+// output keeps the sparse mark only if it had it before.
+bool StagingFile::copyInto(std::FILE* stream)
+{
+    if (std::fflush(stream) != 0) {
+        return false;
+    }
+    const HANDLE from = handleOf(descriptor_);
+    const HANDLE to = handleOf(stream);
+    if (GetFileType(to) != FILE_TYPE_DISK) {
+        return streamAll(from, size_, to);
+    }
+    if (!hasRoomForRewrite(to, size_) || !setLength(to, 0)) {
+        return false;
+    }
+    for (std::uint64_t start = 0; start < size_; start += copyPiece) {
+        const std::uint64_t length = std::min(copyPiece, size_ - start);
+        if (!copyData(from, start, length, to)) {
+            return false;
+        }
+        release(start, length);
+    }
+    return setLength(to, size_);
+}
+
+} // namespace platform
