@@ -491,6 +491,9 @@ class Translator:
             lines.append(indent + line)
         header = ["# Made by cmake/translate-lzma-asm.py from the LZMA SDK's "
                   f"Asm/x86/LzmaDecOpt.asm for the {self.abi} ABI. Do not edit.",
+                  # The same name wherever the output is, for builds that
+                  # give the same bytes in any folder.
+                  '.file "LzmaDecOpt.asm"',
                   ".intel_syntax noprefix"]
         footer = ['.section .note.GNU-stack,"",@progbits'] if self.abi == "sysv" else []
         return "\n".join(header + lines + footer) + "\n"
