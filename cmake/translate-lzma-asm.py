@@ -171,6 +171,7 @@ class Translator:
         self.macros = {}         # lower-case name -> (parameters, body lines)
         self.structs = {}        # lower-case name -> {field: (offset, size)}, and size
         self.struct_sizes = {}
+        self.struct_open = None  # the structure whose fields are being read
         self.segments = set()
         self.out = []
         self.anonymous = 0       # @@ labels defined so far
@@ -327,7 +328,7 @@ class Translator:
             self.struct_sizes[first] = 0
         elif second == "ends" and first in self.structs:
             self.struct_open = None
-        elif getattr(self, "struct_open", None):
+        elif self.struct_open:
             self.field(word, rest)
         elif first == "option":
             pass  # PROLOGUE/EPILOGUE:NONE is what the output is anyway
@@ -441,10 +442,7 @@ class Translator:
         for sign, term in split_top(text, "+-"):
             term = term.strip()
             if not term:
-                if sign == "-" or not displacement:
-                    # a leading sign: the next term takes it
-                    pass
-                continue
+                continue  # before a leading sign
             registers = [r for r in IDENT.findall(term) if r.lower() in REGISTERS]
             if not registers:
                 value = Expression(term, {}).value()
