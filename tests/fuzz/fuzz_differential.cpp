@@ -161,8 +161,8 @@ void decodeCallByCall(std::span<const std::uint8_t> payload, std::uint32_t size,
         const std::size_t offered = read == stream.size() ? 0 : pieces.next(stream.size() - read);
 
         struct Side {
-            CLzmaDec* state;
-            CallByCall decode;
+            CLzmaDec* state = nullptr;
+            CallByCall decode = nullptr;
             Outcome outcome;
         };
         std::array<Side, 2> sides{{{&program.state, LzmaDec_DecodeToDic, {}},
