@@ -28,8 +28,9 @@ difference() {
 }
 
 # Runs a command under /usr/bin/time and sets $elapsed (wall time in ms),
-# $rss (peak resident memory in KiB) and $status. The command's standard
-# output goes to the file named by the first argument.
+# $cpu (user and system time in ms), $rss (peak resident memory in KiB) and
+# $status. The command's standard output goes to the file named by the first
+# argument.
 timed() {
     local out=$1
     shift
@@ -39,6 +40,8 @@ timed() {
     end=$EPOCHREALTIME
     elapsed=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", (e - s) * 1000 }')
     rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$scratch/time.log")
+    cpu=$(awk -F': ' '/(User|System) time \(seconds\)/ { t += $2 } END { printf "%.0f", t * 1000 }' \
+        "$scratch/time.log")
     status=$(awk -F': ' '/Exit status/ { print $2 }' "$scratch/time.log")
 }
 

@@ -3,7 +3,7 @@
 # asks for help with. Each must answer -h and --help with its usage on
 # standard output and status 0, and an unknown option with status 2 and
 # nothing on standard output, before it installs, builds or runs anything;
-# fetch-lzma-sdk must refuse a folder whose C/ it did not fetch, before any
+# fetch-lzma-sdk must refuse a folder whose C/ or Asm/ it did not fetch, before any
 # apt call, and leave it as it was. The tools that install, build or run
 # things are stubs here that only record the call, so nothing reaches apt or
 # the network, and each script runs from an empty scratch folder.
@@ -72,25 +72,28 @@ run bench/run --rounds
 grep -q -- '--rounds needs a number' "$scratch/err" ||
     fail "bench/run --rounds: does not say that --rounds needs a number"
 
-# A C/ of the user's own, a folder or a file, in the folder fetch-lzma-sdk is
-# told to fill.
-for kind in folder file; do
-    dir=$scratch/sdk-$kind
-    mkdir -p "$dir"
-    notes=$dir/C
-    if [[ $kind == folder ]]; then
-        mkdir "$dir/C"
-        notes=$dir/C/notes.txt
-    fi
-    echo "the user's notes" >"$notes"
-    (cd "$dir" && find . -printf '%p %y %s\n' | sort) >"$scratch/before"
+# A C/ or an Asm/ of the user's own, a folder or a file, in the folder
+# fetch-lzma-sdk is told to fill.
+for part in C Asm; do
+    for kind in folder file; do
+        dir=$scratch/sdk-$part-$kind
+        mkdir -p "$dir"
+        notes=$dir/$part
+        if [[ $kind == folder ]]; then
+            mkdir "$dir/$part"
+            notes=$dir/$part/notes.txt
+        fi
+        echo "the user's notes" >"$notes"
+        (cd "$dir" && find . -printf '%p %y %s\n' | sort) >"$scratch/before"
 
-    run scripts/fetch-lzma-sdk "$dir"
-    ((status != 0)) || fail "fetch-lzma-sdk with a user's $kind C: status 0"
-    grep -qF "$dir/C" "$scratch/err" || fail "fetch-lzma-sdk with a user's $kind C: no message about it"
-    (cd "$dir" && find . -printf '%p %y %s\n' | sort) | cmp -s - "$scratch/before" ||
-        fail "fetch-lzma-sdk changed a folder holding a user's $kind C"
-    grep -qx "the user's notes" "$notes" 2>/dev/null || fail "fetch-lzma-sdk changed the user's $kind"
+        what="fetch-lzma-sdk with a user's $kind $part"
+        run scripts/fetch-lzma-sdk "$dir"
+        ((status != 0)) || fail "$what: status 0"
+        grep -qF "$dir/$part" "$scratch/err" || fail "$what: no message about it"
+        (cd "$dir" && find . -printf '%p %y %s\n' | sort) | cmp -s - "$scratch/before" ||
+            fail "fetch-lzma-sdk changed a folder holding a user's $kind $part"
+        grep -qx "the user's notes" "$notes" 2>/dev/null || fail "fetch-lzma-sdk changed the user's $kind $part"
+    done
 done
 
 if ((failures)); then
@@ -98,4 +101,4 @@ if ((failures)); then
     exit 1
 fi
 echo "scripts_test: ${#scripts[@]} scripts answer -h and --help and reject unknown options;" \
-    "fetch-lzma-sdk leaves a C/ of the user's alone"
+    "fetch-lzma-sdk leaves a C/ or an Asm/ of the user's alone"

@@ -147,15 +147,11 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    constexpr std::size_t prefixLength = 8;
-    if (size < prefixLength) {
+    const auto input = fuzz::readDecodeInput(std::span(data, size));
+    if (!input) {
         return 0;
     }
-    const std::uint32_t declaredSize =
-        fuzz::cappedSize(fuzz::readLittleEndian32(std::span<const std::uint8_t, 4>(data, 4)));
-    const std::uint32_t seed =
-        fuzz::readLittleEndian32(std::span<const std::uint8_t, 4>(data + 4, 4));
-    const std::span<const std::uint8_t> payload(data + prefixLength, size - prefixLength);
+    const auto [declaredSize, seed, payload] = *input;
 
     const OneCall expected = decodeInOneCall(payload, declaredSize);
     checkAgainst(expected, payload, declaredSize, seed, Into::wholeBuffer);

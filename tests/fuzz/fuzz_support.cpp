@@ -21,6 +21,16 @@ void writeLittleEndian32(std::span<std::uint8_t, 4> bytes, std::uint32_t value)
     }
 }
 
+std::optional<DecodeInput> readDecodeInput(std::span<const std::uint8_t> data)
+{
+    constexpr std::size_t prefixLength = 8;
+    if (data.size() < prefixLength) {
+        return std::nullopt;
+    }
+    return DecodeInput{cappedSize(readLittleEndian32(data.first<4>())),
+                       readLittleEndian32(data.subspan<4, 4>()), data.subspan(prefixLength)};
+}
+
 void silenceStandardOutput()
 {
     std::fflush(stdout);

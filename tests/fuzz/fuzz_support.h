@@ -4,6 +4,7 @@
 // printing out of the way, and stopping loudly when a check fails.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace fuzz {
@@ -20,6 +21,18 @@ constexpr std::uint32_t cappedSize(std::uint32_t declared)
 
 std::uint32_t readLittleEndian32(std::span<const std::uint8_t, 4> bytes);
 void writeLittleEndian32(std::span<std::uint8_t, 4> bytes, std::uint32_t value);
+
+// An input of the decoding targets: the declared unpacked size (4 bytes,
+// little-endian, folded into range), a seed (4 bytes), then the payload (5
+// property bytes and the LZMA stream).
+struct DecodeInput {
+    std::uint32_t declaredSize;
+    std::uint32_t seed;
+    std::span<const std::uint8_t> payload;
+};
+
+// Empty when the input is too short to hold the size and the seed.
+std::optional<DecodeInput> readDecodeInput(std::span<const std::uint8_t> data);
 
 // Points standard output at /dev/null for the rest of the process: the
 // program prints a line or two on every run.
