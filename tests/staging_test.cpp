@@ -65,14 +65,38 @@ std::uint64_t freeSpace(const fs::path& path)
     return static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
 }
 
+// orepack unpacking `input` into `output`, its temporary directory `temporary`.
+std::vector<std::string> unpacking(const fs::path& input, const fs::path& output,
+                                   const fs::path& temporary)
+{
+    return {"env",          "TMPDIR=" + temporary.string(),
+            OREPACK_BINARY, "--decompress",
+            input.string(), output.string()};
+}
+
 // Runs orepack with the temporary directory in the test's own folder.
 RunResult unpack(const fs::path& input, const fs::path& output, const fs::path& temporary,
                  const std::vector<std::string>& prefix = {})
 {
     std::vector<std::string> command = prefix;
-    command.insert(command.end(), {"env", "TMPDIR=" + temporary.string(), OREPACK_BINARY,
-                                   "--decompress", input.string(), output.string()});
+    const auto unpackIt = unpacking(input, output, temporary);
+    command.insert(command.end(), unpackIt.begin(), unpackIt.end());
     return testing_support::run(command);
+}
+
+// `command` under strace with `options`, following every thread, its log in
+// `log`.
+std::vector<std::string> underStrace(const std::vector<std::string>& options, const fs::path& log,
+                                     const std::vector<std::string>& command)
+{
+    std::vector<std::string> traced = {"strace", "-f", "-qq", "-o", log.string()};
+    traced.insert(traced.end(), options.begin(), options.end());
+#ifdef OREPACK_SANITIZE
+    // LeakSanitizer cannot work under a tracer; the other checks still run.
+    traced.insert(traced.begin(), {"env", "ASAN_OPTIONS=detect_leaks=0"});
+#endif
+    traced.insert(traced.end(), command.begin(), command.end());
+    return traced;
 }
 
 // ---------------------------------------------------------------------------
@@ -213,21 +237,10 @@ TEST(Room, SignalDuringARewriteWaitsForTheOutputToBeWhole)
         const fs::path output = dir / "out";
         writeFile(output, old);
         const auto before = fs::last_write_time(output);
-        std::vector<std::string> command = {"strace",
-                                            "-f",
-                                            "-qq",
-                                            "-o",
-                                            (dir / "strace.log").string(),
-                                            "-e",
-                                            "trace=copy_file_range,pwrite64",
-                                            "-e",
-                                            "inject=copy_file_range,pwrite64:delay_enter=150000"};
-#ifdef OREPACK_SANITIZE
-        command.insert(command.begin(), {"env", "ASAN_OPTIONS=detect_leaks=0"});
-#endif
-        command.insert(command.end(), {"env", "TMPDIR=" + dir.path().string(), OREPACK_BINARY,
-                                       "--decompress", (dir / "in").string(), output.string()});
-        const pid_t tracer = testing_support::start(command);
+        const pid_t tracer = testing_support::start(
+            underStrace({"-e", "trace=copy_file_range,pwrite64", "-e",
+                         "inject=copy_file_range,pwrite64:delay_enter=150000"},
+                        dir / "strace.log", unpacking(dir / "in", output, dir.path())));
         // The program is the tracer's child; the rewrite has begun once the
         // output has changed.
         const fs::path children =
@@ -272,20 +285,9 @@ TEST(Room, LongestUtf8NameOnExfatAppearsOnlyWhole)
     const fs::path output = dir / "fs" / testing_support::pathFromUtf8(name);
     const Bytes data = textLike(4 * mebibyte);
     writeFile(dir / "in", packedFast(data));
-    std::vector<std::string> command = {"strace",
-                                        "-f",
-                                        "-qq",
-                                        "-o",
-                                        (dir / "strace.log").string(),
-                                        "-e",
-                                        "trace=open,openat,creat,truncate"};
-#ifdef OREPACK_SANITIZE
-    command.insert(command.begin(), {"env", "ASAN_OPTIONS=detect_leaks=0"});
-#endif
-    command.insert(command.end(), {"env", "TMPDIR=" + dir.path().string(), OREPACK_BINARY,
-                                   "--decompress", (dir / "in").string(), output.string()});
-
-    const RunResult result = testing_support::run(command);
+    const RunResult result = testing_support::run(
+        underStrace({"-e", "trace=open,openat,creat,truncate"}, dir / "strace.log",
+                    unpacking(dir / "in", output, dir.path())));
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(readFile(output) == data);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "fs"), fs::directory_iterator()), 1)
@@ -367,13 +369,7 @@ TEST(Room, SparseOutputLargerThanTheFreeSpaceFitsAndKeepsItsHoles)
 std::optional<long> countCalls(const std::vector<std::string>& command, const std::string& syscalls,
                                const fs::path& log)
 {
-    std::vector<std::string> traced = {"strace", "-f",         "-qq", "-c",
-                                       "-o",     log.string(), "-e",  "trace=" + syscalls};
-#ifdef OREPACK_SANITIZE
-    // LeakSanitizer cannot work under a tracer; the other checks still run.
-    traced.insert(traced.begin(), {"env", "ASAN_OPTIONS=detect_leaks=0"});
-#endif
-    traced.insert(traced.end(), command.begin(), command.end());
+    const auto traced = underStrace({"-c", "-e", "trace=" + syscalls}, log, command);
     if (testing_support::run(traced).status != 0) {
         return std::nullopt;
     }
@@ -435,10 +431,9 @@ TEST(NullDevice, IsACheckThatStagesAndCopiesNothing)
     broken.at(broken.size() - 10) ^= 1U; // the CRC-32
     writeFile(dir / "bad", broken);
     for (const std::string output : {"null", "check"}) {
-        const auto calls = countCalls(
-            {"env", "TMPDIR=" + (dir / "tmp").string(), OREPACK_BINARY, "--decompress",
-             (dir / "in").string(), (dir / output).string()},
-            "fallocate,pwrite64,copy_file_range,sendfile,linkat,unlink", dir / "strace.log");
+        const auto calls = countCalls(unpacking(dir / "in", dir / output, dir / "tmp"),
+                                      "fallocate,pwrite64,copy_file_range,sendfile,linkat,unlink",
+                                      dir / "strace.log");
         ASSERT_TRUE(calls.has_value()) << output << ": the traced run failed";
         EXPECT_EQ(*calls, 0) << output << ": bytes were staged or copied";
     }
