@@ -3,7 +3,7 @@
 // What the Windows files of the platform layer share: UTF-8 and UTF-16,
 // paths as the system takes them, handles under C runtime descriptors,
 // files' identities, marks for deletion and retries. Seen only by the
-// Platform_windows_*.cpp files.
+// Platform_windows_*.cpp files and the Windows tests.
 
 #include <array>
 #include <cstdint>

@@ -102,8 +102,27 @@ HANDLE handleOf(std::FILE* stream)
     return handleOf(_fileno(stream));
 }
 
+// FileDispositionInfoEx (Windows 10 1709 and later) with POSIX semantics
+// takes the name away as soon as our handle closes, even while a scanner or
+// indexer still holds the file open, so a leftover name never blocks the
+// next run. Older systems, file systems without it (FAT and exFAT among
+// them) and Wine refuse it, and then the legacy FileDispositionInfo, which
+// every Windows has, sets or clears the mark instead. Clearing tries the two
+// in the same order, so a mark is cleared the way it was set.
 bool markForDeletion(HANDLE handle, bool remove)
 {
+    // MinGW's headers declare this class only for a newer _WIN32_WINNT than
+    // the program is built for; the system fixes its value, the one after
+    // FileIdExtdDirectoryRestartInfo.
+    static_assert(FileIdExtdDirectoryRestartInfo == 20);
+    constexpr auto fileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+    FILE_DISPOSITION_INFO_EX extended{};
+    extended.Flags = remove ? FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS
+                            : FILE_DISPOSITION_FLAG_DO_NOT_DELETE;
+    if (SetFileInformationByHandle(handle, fileDispositionInfoEx, &extended, sizeof extended) !=
+        0) {
+        return true;
+    }
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = remove ? TRUE : FALSE;
     return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,

@@ -5,6 +5,7 @@
 
 #include "File.h"
 #include "Platform.h"
+#include "Platform_windows.h"
 #include "packer.h"
 #include "run_program.h"
 #include "test_data.h"
@@ -679,6 +680,43 @@ TEST(OutputOnWindows, NewFileWrittenInPlaceIsKeptAfterItsLastCloseUnlessGivenUp)
         EXPECT_EQ(readFile(out), givenUp ? std::nullopt : std::optional<Bytes>(sample))
             << "given up " << givenUp;
     }
+}
+
+// ---------------------------------------------------------------------------
+// The mark for deletion itself: FileDispositionInfoEx with POSIX semantics
+// where the system has it, else the legacy FileDispositionInfo. Wine 8
+// refuses the first (ERROR_INVALID_PARAMETER), so here these check the
+// fallback; a real Windows 10 1709 or later on NTFS takes the first.
+
+TEST(MarkForDeletion, RemovesTheFileAtItsCloseUnlessCleared)
+{
+    const ScratchDir dir;
+    for (const bool cleared : {false, true}) {
+        const fs::path path = dir / (cleared ? "cleared" : "marked");
+        const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(platform::windows::markForDeletion(handle, true));
+        if (cleared) {
+            EXPECT_TRUE(platform::windows::markForDeletion(handle, false));
+        }
+        CloseHandle(handle);
+        EXPECT_EQ(fs::exists(path), cleared) << "cleared " << cleared;
+    }
+}
+
+// Both ways need DELETE access: without it the mark is refused, not
+// reported as set.
+TEST(MarkForDeletion, FailsWithoutDeleteAccess)
+{
+    const ScratchDir dir;
+    const fs::path path = dir / "kept";
+    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(platform::windows::markForDeletion(handle, true));
+    CloseHandle(handle);
+    EXPECT_TRUE(fs::exists(path));
 }
 
 } // namespace

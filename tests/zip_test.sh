@@ -4,12 +4,14 @@
 # orepack.exe, README.md, the manual page as text and LICENSE (when the
 # source has one); a program that needs no DLL beyond those of Windows
 # itself, and none that brings in user32 (shell32, user32, gdi32): a console
-# program that loads user32 is no longer called at logoff and shutdown; and,
-# unzipped, a program that unpacks the bundled example.
+# program that loads user32 is no longer called at logoff and shutdown; a
+# program whose manifest declares it long-path aware; and, unzipped, a
+# program that unpacks the bundled example.
 #
 #   zip_test.sh CPACK OBJDUMP BUILD_DIR SOURCE_DIR [RUNNER...]
 #
-# RUNNER runs a Windows program here (Wine); OBJDUMP reads its imports.
+# RUNNER runs a Windows program here (Wine); OBJDUMP reads its imports and
+# resources.
 set -euo pipefail
 
 cpack=$1
@@ -67,6 +69,17 @@ for dll in $dlls; do
         *) fail "orepack.exe needs $dll, which Windows does not have; all it needs: $dlls" ;;
     esac
 done
+
+# The application manifest that lets long paths through where Windows' own
+# setting allows them: a manifest (resource type 24) of id 1, the one Windows
+# reads at start, and the longPathAware setting among the program's bytes,
+# where only the manifest puts it.
+resources=$("$objdump" -p "$top/orepack.exe" | sed -n '/^The .rsrc Resource Directory section:/,$p')
+[[ $(grep -A2 'Entry: ID: 0x000018,' <<<"$resources") == *'Entry: ID: 0x000001,'* ]] ||
+    fail "orepack.exe has no manifest resource (type 24, id 1); its resources:"$'\n'"$resources"
+long_path_aware='<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>'
+grep -aqF "$long_path_aware" "$top/orepack.exe" ||
+    fail "orepack.exe's manifest lacks $long_path_aware"
 
 bash "$here/check_example.sh" "$top/orepack.exe" "$source_dir/examples" "${runner[@]}"
 echo "zip_test: $(basename "$zip") holds the program, README.md and the manual, and unpacks the example"
