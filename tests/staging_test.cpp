@@ -613,15 +613,25 @@ TEST_F(Fuse, FailedRunLeavesTheDirectoryAsItWas)
     }
 }
 
-// Ends a run with `signal` while it decodes into its staging file in the
-// output's directory; the run's exit status.
+// Ends a run with `signal` while it decodes into its staging file; the run's
+// exit status.
 int endWhileDecoding(const fs::path& input, const fs::path& output, int signal)
 {
     const pid_t pid =
         testing_support::start({OREPACK_BINARY, "--decompress", input.string(), output.string()});
+    // Its staging file is open from the start of the decoding: beside the
+    // output, or in the temporary directory where that file system cannot
+    // give back what a rewrite copies.
+    const auto staging = [pid, &output] {
+        const fs::path temporary = fs::temp_directory_path();
+        const auto inTemporary = testing_support::filesOpenIn(pid, temporary);
+        return !testing_support::filesOpenIn(pid, output.parent_path()).empty() ||
+               std::any_of(inTemporary.begin(), inTemporary.end(), [&temporary](const auto& file) {
+                   return fs::path(file).parent_path() == temporary; // not the input, below it
+               });
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (testing_support::filesOpenIn(pid, output.parent_path()).empty() &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (!staging() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     kill(pid, signal);
