@@ -46,15 +46,24 @@ mode_t currentUmask()
     return mask;
 }
 
+// The type of the file system `descriptor` is on, 0 where it cannot be told.
+// The magic numbers are 32 bits, as is f_type (signed) on 32-bit systems.
+std::uint32_t fileSystemType(int descriptor)
+{
+    struct statfs system {};
+    return fstatfs(descriptor, &system) == 0 ? static_cast<std::uint32_t>(system.f_type) : 0;
+}
+
+bool isMemoryType(std::uint32_t type)
+{
+    return type == TMPFS_MAGIC || type == RAMFS_MAGIC;
+}
+
 bool isMemoryBacked(const std::string& directory)
 {
     struct statfs system {};
-    if (statfs(directory.c_str(), &system) != 0) {
-        return false;
-    }
-    // The magic numbers are 32 bits, as is f_type (signed) on 32-bit systems.
-    const auto type = static_cast<std::uint32_t>(system.f_type);
-    return type == TMPFS_MAGIC || type == RAMFS_MAGIC;
+    return statfs(directory.c_str(), &system) == 0 &&
+           isMemoryType(static_cast<std::uint32_t>(system.f_type));
 }
 
 // Where a staging file with no name may go when the output's directory
@@ -144,12 +153,10 @@ enum class Reserved { room, noRoom, unusable };
 std::uint64_t freeSpaceOf(int descriptor)
 {
     struct statvfs space {};
-    struct statfs system {};
-    if (fstatvfs(descriptor, &space) != 0 || fstatfs(descriptor, &system) != 0) {
+    if (fstatvfs(descriptor, &space) != 0) {
         return 0;
     }
-    const bool allBlocks =
-        geteuid() == 0 && static_cast<std::uint32_t>(system.f_type) != BTRFS_SUPER_MAGIC;
+    const bool allBlocks = geteuid() == 0 && fileSystemType(descriptor) != BTRFS_SUPER_MAGIC;
     return (allBlocks ? space.f_bfree : space.f_bavail) * space.f_frsize;
 }
 
@@ -197,11 +204,7 @@ bool keepsHoles(int descriptor)
 {
     constexpr std::uint32_t f2fsMagic = 0xF2F52010U;
     constexpr std::uint32_t zfsMagic = 0x2FC12FC1U;
-    struct statfs system {};
-    if (fstatfs(descriptor, &system) != 0) {
-        return false;
-    }
-    const auto type = static_cast<std::uint32_t>(system.f_type);
+    const std::uint32_t type = fileSystemType(descriptor);
     return type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC ||
            type == TMPFS_MAGIC || type == f2fsMagic || type == zfsMagic;
 }
@@ -228,11 +231,7 @@ std::uint64_t freedByTruncating(int descriptor, const struct stat& status)
         map->fm_length = FIEMAP_MAX_OFFSET - start;
         map->fm_extent_count = batch;
         if (ioctl(descriptor, FS_IOC_FIEMAP, map) != 0) { // NOLINT(*-vararg)
-            struct statfs system {};
-            const bool unshared = fstatfs(descriptor, &system) == 0 &&
-                                  (static_cast<std::uint32_t>(system.f_type) == TMPFS_MAGIC ||
-                                   static_cast<std::uint32_t>(system.f_type) == RAMFS_MAGIC);
-            return unshared ? blocks : 0;
+            return isMemoryType(fileSystemType(descriptor)) ? blocks : 0;
         }
         const std::uint32_t count = map->fm_mapped_extents;
         const std::span extents(map->fm_extents, count); // NOLINT(*-array-to-pointer-decay)
