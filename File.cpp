@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -22,8 +23,8 @@ File::File(const char* path, bool forWriting, bool truncate) : path_(path)
                         : platform::openForReading(path);
     if (handle == nullptr) {
         // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs during an open
-        std::printf("Failed to open file at %s: %s\n", path, std::strerror(errno));
-        std::fflush(stdout);
+        const std::string reason = std::strerror(errno);
+        platform::printLine("Failed to open file at " + path_ + ": " + reason);
     }
 }
 

@@ -1,12 +1,14 @@
 #include "LZMA.h"
 
+#include "Platform.h"
+
 #include <LzmaDec.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -51,8 +53,7 @@ const char* resultName(SRes result)
 
 lzma::Result failure(SRes result, std::uint64_t produced = 0)
 {
-    std::printf("LzmaDecode() failed with %s\n", resultName(result));
-    std::fflush(stdout);
+    platform::printLine(std::string("LzmaDecode() failed with ") + resultName(result));
     return {lzma::Status::failed, produced, result};
 }
 

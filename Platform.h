@@ -5,6 +5,7 @@
 #include <ctime>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What the program needs of the operating system beyond standard C++, behind
@@ -19,6 +20,11 @@ void prepareProcess();
 
 // The command-line arguments, the program's name first, in UTF-8.
 std::vector<std::string> arguments(int argc, char* argv[]); // NOLINT(*-avoid-c-arrays)
+
+// Prints `line` and a line break on standard output, at once. The bytes are
+// the line's UTF-8 wherever standard output leads; a Windows console is given
+// the same text in UTF-16, which it shows whatever its code page.
+void printLine(std::string_view line);
 
 // Opens `path` for reading in binary mode. A FIFO with no writer does not
 // block the open. Null, with errno set, when it cannot be opened.

@@ -1,11 +1,12 @@
-// The process itself: its standard descriptors, its arguments, positions in
-// streams and the time.
+// The process itself: its standard descriptors, its arguments, its lines,
+// positions in streams and the time.
 
 #include "Platform.h"
 
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,6 +44,13 @@ void prepareProcess()
 std::vector<std::string> arguments(int argc, char* argv[]) // NOLINT(*-avoid-c-arrays)
 {
     return {argv, argv + argc};
+}
+
+void printLine(std::string_view line)
+{
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
 }
 
 bool seek(std::FILE* stream, std::int64_t offset, int origin)

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <windows.h>
@@ -17,9 +18,15 @@
 namespace platform::windows {
 
 // The program's paths are UTF-8; the system's wide functions take UTF-16.
-// None when `utf8` is not UTF-8, with errno set.
-std::optional<std::wstring> wide(const char* utf8);
-std::string utf8(const wchar_t* text);
+// A Windows name may hold a surrogate without its pair, which UTF-8 has no
+// spelling for: such a name travels as WTF-8, UTF-8 that spells a lone
+// surrogate as the three bytes of its code point, so that every name comes
+// back as it was. None when `text` is neither, with errno set.
+std::optional<std::wstring> wide(std::string_view text);
+std::string utf8(std::wstring_view text);
+
+// `text` as UTF-8 for a reader: a lone surrogate shows as U+FFFD.
+std::string shownAsUtf8(std::string_view text);
 
 // The full path of `path`, as the system resolves it: "\\.\NUL" for a
 // reserved name such as "NUL" or "C:\dir\nul". Empty when it has none.

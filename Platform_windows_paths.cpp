@@ -1,6 +1,7 @@
 #include "Platform.h"
 #include "Platform_windows.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -10,7 +11,9 @@
 #include <io.h>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <utility>
 
 #include <windows.h>
 
@@ -20,29 +23,139 @@ namespace platform {
 
 namespace windows {
 
-std::optional<std::wstring> wide(const char* utf8)
+namespace {
+
+// The leading byte's share of the code point, and the fewest bytes that
+// code points need, by the length of their UTF-8 sequence.
+constexpr std::array<unsigned, 5> leadBits = {0, 0x7FU, 0x1FU, 0x0FU, 0x07U};
+constexpr std::array<char32_t, 5> smallest = {0, 0, 0x80, 0x800, 0x10000};
+constexpr char32_t largest = 0x10FFFF;
+constexpr char32_t beyondUnits = 0x10000; // code points needing a pair of units
+constexpr char32_t replacement = 0xFFFD;
+
+std::size_t sequenceLength(unsigned char lead)
 {
-    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
-    if (length <= 0) {
-        errno = EINVAL;
-        return std::nullopt;
+    if (lead < 0x80U) {
+        return 1;
     }
-    std::wstring text(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, text.data(), length);
-    text.pop_back(); // the terminating null, which the string holds anyway
-    return text;
+    if (lead >= 0xC2U && lead <= 0xDFU) {
+        return 2;
+    }
+    if (lead >= 0xE0U && lead <= 0xEFU) {
+        return 3;
+    }
+    if (lead >= 0xF0U && lead <= 0xF4U) {
+        return 4;
+    }
+    return 0;
 }
 
-std::string utf8(const wchar_t* text)
+// The code point that starts `text` and the bytes it takes; none for a
+// sequence that is cut short, spelt longer than it must be, or beyond
+// Unicode.
+std::optional<std::pair<char32_t, std::size_t>> firstCodePoint(std::string_view text)
 {
-    const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (length <= 0) {
-        return {};
+    const std::size_t length = sequenceLength(static_cast<unsigned char>(text.front()));
+    if (length == 0 || length > text.size()) {
+        return std::nullopt;
     }
-    std::string bytes(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes.data(), length, nullptr, nullptr);
-    bytes.pop_back();
+    char32_t code = static_cast<unsigned char>(text.front()) & leadBits.at(length);
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[i]);
+        if ((next & 0xC0U) != 0x80U) {
+            return std::nullopt;
+        }
+        code = code << 6U | (next & 0x3FU);
+    }
+    if (code < smallest.at(length) || code > largest) {
+        return std::nullopt;
+    }
+    return std::pair{code, length};
+}
+
+void appendUtf8(std::string& text, char32_t code)
+{
+    const auto byte = [&text](char32_t bits) { text.push_back(static_cast<char>(bits)); };
+    if (code < smallest[2]) {
+        byte(code);
+    } else if (code < smallest[3]) {
+        byte(0xC0U | code >> 6U);
+        byte(0x80U | (code & 0x3FU));
+    } else if (code < smallest[4]) {
+        byte(0xE0U | code >> 12U);
+        byte(0x80U | (code >> 6U & 0x3FU));
+        byte(0x80U | (code & 0x3FU));
+    } else {
+        byte(0xF0U | code >> 18U);
+        byte(0x80U | (code >> 12U & 0x3FU));
+        byte(0x80U | (code >> 6U & 0x3FU));
+        byte(0x80U | (code & 0x3FU));
+    }
+}
+
+bool isSurrogate(char32_t code)
+{
+    return code >= 0xD800 && code <= 0xDFFF;
+}
+
+} // namespace
+
+std::optional<std::wstring> wide(std::string_view text)
+{
+    std::wstring units;
+    units.reserve(text.size());
+    while (!text.empty()) {
+        const auto first = firstCodePoint(text);
+        // A pair of surrogates has one spelling, the four bytes of the code
+        // point it stands for, so that a name has only one.
+        if (!first ||
+            (IS_LOW_SURROGATE(first->first) && !units.empty() && IS_HIGH_SURROGATE(units.back()))) {
+            errno = EINVAL;
+            return std::nullopt;
+        }
+        const auto [code, length] = *first;
+        if (code < beyondUnits) {
+            units.push_back(static_cast<wchar_t>(code));
+        } else {
+            const char32_t offset = code - beyondUnits;
+            units.push_back(static_cast<wchar_t>(0xD800U | offset >> 10U));
+            units.push_back(static_cast<wchar_t>(0xDC00U | (offset & 0x3FFU)));
+        }
+        text.remove_prefix(length);
+    }
+    return units;
+}
+
+std::string utf8(std::wstring_view text)
+{
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t code = text[i];
+        if (IS_HIGH_SURROGATE(text[i]) && i + 1 < text.size() && IS_LOW_SURROGATE(text[i + 1])) {
+            code = beyondUnits + ((code - 0xD800U) << 10U) + (text[i + 1] - 0xDC00U);
+            ++i;
+        }
+        appendUtf8(bytes, code);
+    }
     return bytes;
+}
+
+std::string shownAsUtf8(std::string_view text)
+{
+    std::string shown;
+    shown.reserve(text.size());
+    while (!text.empty()) {
+        const auto first = firstCodePoint(text);
+        if (!first) {
+            shown.push_back(text.front());
+            text.remove_prefix(1);
+            continue;
+        }
+        appendUtf8(shown, isSurrogate(first->first) ? replacement : first->first);
+        text.remove_prefix(first->second);
+    }
+    return shown;
 }
 
 std::wstring fullPathOf(const std::wstring& path)

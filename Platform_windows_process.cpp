@@ -1,12 +1,14 @@
 #include "Platform.h"
 #include "Platform_windows.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <io.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <windows.h>
@@ -21,7 +23,7 @@ __declspec(dllimport) int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wch
                                                  int expandWildcards, StartupInfo* startup);
 }
 
-// Setting up the process on Windows: standard streams, arguments, time.
+// The process on Windows: standard streams, arguments, lines, time.
 namespace platform {
 
 using namespace windows;
@@ -61,6 +63,48 @@ std::vector<std::string> arguments(int argc, char* argv[]) // NOLINT(*-avoid-c-a
     return result;
 }
 
+namespace {
+
+// Writes `text` to a console, in pieces the console takes. Whether it took
+// any: once it has, the rest is not to be written elsewhere.
+bool writeConsole(HANDLE console, std::wstring_view text)
+{
+    constexpr std::size_t largestPiece = 8192; // older consoles refuse more
+    bool took = false;
+    while (!text.empty()) {
+        DWORD written = 0;
+        const auto piece = static_cast<DWORD>(std::min(text.size(), largestPiece));
+        if (WriteConsoleW(console, text.data(), piece, &written, nullptr) == 0 || written == 0) {
+            break;
+        }
+        took = true;
+        text.remove_prefix(written);
+    }
+    return took;
+}
+
+} // namespace
+
+void printLine(std::string_view line)
+{
+    std::string text(line);
+    text += '\n';
+    // A console shows bytes in its code page, which is seldom UTF-8: it is
+    // given UTF-16 instead. A file or pipe gets the UTF-8 bytes, as on other
+    // systems.
+    const HANDLE output = handleOf(stdout);
+    DWORD mode = 0;
+    if (GetConsoleMode(output, &mode) != 0) {
+        std::fflush(stdout);
+        if (const auto units = wide(text); units && writeConsole(output, *units)) {
+            return;
+        }
+    }
+    const std::string shown = shownAsUtf8(text);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
+    std::fflush(stdout);
+}
+
 std::string utcText(std::time_t time, const char* pattern)
 {
     std::tm calendar{};
@@ -78,9 +122,5 @@ std::string utcText(std::time_t time, const char* pattern)
     std::array<char, 64> text{};
     return {text.data(), std::strftime(text.data(), text.size(), expanded.c_str(), &calendar)};
 }
-
-// A symbolic link is followed to the file it leads to. One that leads
-// nowhere counts as a new output at the link's own path: Windows keeps
-// symbolic links for administrators and developers, and reading where one
 
 } // namespace platform

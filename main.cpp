@@ -14,7 +14,6 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <iostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -104,17 +103,13 @@ std::uint32_t timestamp(const Header& header)
     return readLittleEndian32(std::span(header).subspan<timestampOffset, 4>());
 }
 
-void printLine(const char* line)
-{
-    std::cout << line << std::endl;
-}
+using platform::printLine;
 
 void printTimestamp(std::uint32_t secondsSinceEpoch)
 {
     // Widened as unsigned: the field never denotes a time before 1970.
-    std::cout << "Timestamp: "
-              << platform::utcText(static_cast<std::time_t>(secondsSinceEpoch), "%F %T")
-              << std::endl;
+    platform::printLine("Timestamp: " +
+                        platform::utcText(static_cast<std::time_t>(secondsSinceEpoch), "%F %T"));
 }
 
 // Decodes the payload, which the input stands at, reading it in pieces and

@@ -561,6 +561,101 @@ INSTANTIATE_TEST_SUITE_P(Marks, MarkedOutput,
                          [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
+// Names in UTF-16 and the program's UTF-8: every name Windows allows, a
+// surrogate without its pair too, comes back as it was.
+
+struct NameCase {
+    std::string name;
+    std::wstring units;
+    std::string bytes;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Names : public testing::TestWithParam<NameCase> {};
+
+TEST_P(Names, TravelAsBytesAndBackUnchanged)
+{
+    const NameCase& c = GetParam();
+    EXPECT_EQ(platform::windows::utf8(c.units), c.bytes);
+    EXPECT_EQ(platform::windows::wide(c.bytes), c.units);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, Names,
+    testing::Values(NameCase{"Ascii", L"out.txt", "out.txt"},
+                    NameCase{"TwoAndThreeBytes", L"\u00e9t\u00e9 \u65e5\u672c",
+                             "\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC"},
+                    NameCase{"Pair", L"\U0001F600", "\xF0\x9F\x98\x80"},
+                    NameCase{"LoneHigh", L"a\xD800", "a\xED\xA0\x80"},
+                    NameCase{"LoneLow", L"\xDFFFz", "\xED\xBF\xBFz"},
+                    NameCase{"PairReversed", L"\xDC00\xD800", "\xED\xB0\x80\xED\xA0\x80"},
+                    NameCase{"TwoHighs", L"\xDBFF\xD800", "\xED\xAF\xBF\xED\xA0\x80"}),
+    [](const auto& info) { return info.param.name; });
+
+// Each name has one spelling: a pair spelt as two surrogates, an overlong
+// or cut-short sequence and anything beyond Unicode name nothing.
+TEST(Names, OtherSpellingsAreRefused)
+{
+    for (const std::string bytes :
+         {"\xED\xA0\x80\xED\xB0\x80", "\xC0\xAF", "\xE0\x80\xAF", "\xF0\x80\x80\xAF",
+          "\xF4\x90\x80\x80", "\x80", "a\xE6\x97", "\xFF"}) {
+        EXPECT_EQ(platform::windows::wide(bytes), std::nullopt) << testing::PrintToString(bytes);
+    }
+}
+
+// A reader of the program's lines gets UTF-8: a lone surrogate shows as
+// U+FFFD, and nothing else changes.
+TEST(Names, LinesShowALoneSurrogateAsTheReplacementCharacter)
+{
+    EXPECT_EQ(platform::windows::shownAsUtf8("a\xED\xA0\x80 \xE6\x97\xA5\xF0\x9F\x98\x80"),
+              "a\xEF\xBF\xBD \xE6\x97\xA5\xF0\x9F\x98\x80");
+}
+
+// A name with a lone surrogate is neither taken for the name with U+FFFD in
+// its place, which may be another file, nor shown as anything but UTF-8.
+const std::string loneSurrogate = "\xED\xA0\x80"; // U+D800, as the program spells it
+
+TEST(OutputOnWindows, NameWithALoneSurrogateNamesNoOtherFile)
+{
+    const ScratchDir dir;
+    writeFile(fs::path(dir.path().wstring() + L"\\in\xFFFD"), packer::pack(sample));
+
+    const RunResult result = testing_support::runOrepack(
+        {"--decompress", utf8Of(dir / "in") + loneSurrogate, utf8Of(dir / "out")});
+    if (fs::exists(fs::path(dir.path().wstring() + L"\\in\xD800"))) {
+        GTEST_SKIP() << "this system takes the one name for the other";
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Failed to open file at " + utf8Of(dir / "in") +
+                              "\xEF\xBF\xBD: No such file or directory\n");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST(OutputOnWindows, NameWithALoneSurrogateIsMadeAsGiven)
+{
+    const ScratchDir dir;
+    const fs::path out(dir.path().wstring() + L"\\out\xD800");
+    const HANDLE probe = CreateFileW(out.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                     FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+        GTEST_SKIP() << "this file system's names cannot hold a lone surrogate (Wine's cannot)";
+    }
+    CloseHandle(probe);
+    writeFile(dir / "in", packer::pack(sample));
+
+    const RunResult result = testing_support::runOrepack(
+        {"--decompress", utf8Of(dir / "in"), utf8Of(dir / "out") + loneSurrogate});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, stampLine);
+    EXPECT_TRUE(readFile(out) == sample) << "no output under the name given";
+    EXPECT_FALSE(fs::exists(fs::path(dir.path().wstring() + L"\\out\xFFFD")));
+}
+
+// ---------------------------------------------------------------------------
 // A stream of a file ("out:stream"): refused when opened, with nothing made
 // or staged for it, whether the file exists or not.
 

@@ -1,7 +1,10 @@
 #include "run_program.h"
 
+#include "Platform_windows.h"
+
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 #include <windows.h>
 
@@ -9,17 +12,15 @@ namespace testing_support {
 
 namespace {
 
-std::wstring wide(const std::string& utf8)
+// Arguments are the program's paths: UTF-8, or WTF-8 for a name with a
+// surrogate that has no pair.
+std::wstring wide(const std::string& text)
 {
-    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
-                                           static_cast<int>(utf8.size()), nullptr, 0);
-    if (length <= 0 && !utf8.empty()) {
-        throw std::runtime_error("not UTF-8: " + utf8);
+    auto units = platform::windows::wide(text);
+    if (!units) {
+        throw std::runtime_error("neither UTF-8 nor WTF-8: " + text);
     }
-    std::wstring text(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
-                        text.data(), length);
-    return text;
+    return *std::move(units);
 }
 
 // One argument as the C runtime's parser reads it back: quoted when it holds

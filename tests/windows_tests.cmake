@@ -28,3 +28,12 @@ add_test(NAME Package.ZipHoldsProgramReadmeAndManualAndRuns
           "${CMAKE_CPACK_COMMAND}" "${CMAKE_OBJDUMP}" "${PROJECT_BINARY_DIR}"
           "${PROJECT_SOURCE_DIR}" ${emulator})
 set_tests_properties(Package.ZipHoldsProgramReadmeAndManualAndRuns PROPERTIES LABELS package)
+
+# Lines in a console: only where the program runs under an emulator on this
+# system, which can give it a terminal.
+if(emulator)
+  add_test(NAME Console.ShowsLinesAsTheyAre
+    COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/console_test.sh"
+            "$<TARGET_FILE:orepack>" "${PROJECT_SOURCE_DIR}/examples" ${emulator})
+  set_tests_properties(Console.ShowsLinesAsTheyAre PROPERTIES SKIP_RETURN_CODE 77)
+endif()
