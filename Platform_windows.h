@@ -50,6 +50,13 @@ bool isDevicePath(const std::wstring& full);
 // the file itself.
 bool isStreamName(const std::wstring& full);
 
+// Where the system keeps `handle`'s file, in the `form` asked for: the
+// volume's GUID path ("\\?\Volume{...}\dir\name"), which names the volume
+// itself, mounted with a letter, in a folder or not at all; or the path with
+// the drive letter or share. Empty when the system names none (some RAM disks
+// and user-mode file systems, Wine for its GUID paths).
+std::wstring finalPathOf(HANDLE handle, DWORD form);
+
 HANDLE handleOf(int descriptor);
 HANDLE handleOf(std::FILE* stream);
 
@@ -62,14 +69,22 @@ bool markForDeletion(HANDLE handle, bool remove);
 // marked for deletion and the handle closed, when there is none.
 int descriptorOn(HANDLE handle, int flags);
 
-// A file's identity: the 128-bit id and 64-bit volume serial where the file
-// system gives them (ReFS and FAT do not keep 64-bit indexes unique), else
-// the older 64-bit index and 32-bit serial.
+// A file's identity: the 128-bit id where the file system gives one (ReFS
+// and FAT do not keep 64-bit indexes unique), else the older 64-bit index;
+// and its volume, by the volume's GUID name where the system gives one, for
+// a cloned disk keeps the serial number of the disk it was cloned from.
 struct FileIdentity {
-    std::uint64_t volume = 0;
+    std::wstring volume; // "\\?\Volume{...}\", or empty
+    std::uint64_t serial = 0;
     std::array<std::uint8_t, 16> id{};
 
-    bool operator==(const FileIdentity&) const = default;
+    // The serial decides only where either volume's GUID is unknown.
+    bool operator==(const FileIdentity& other) const
+    {
+        const bool sameVolume = volume.empty() || other.volume.empty() ? serial == other.serial
+                                                                       : volume == other.volume;
+        return sameVolume && id == other.id;
+    }
 };
 
 std::optional<FileIdentity> identityOf(HANDLE handle);

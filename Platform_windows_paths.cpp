@@ -192,6 +192,19 @@ std::wstring systemPath(const std::wstring& path)
     return std::wstring(verbatim) + full;
 }
 
+std::wstring finalPathOf(HANDLE handle, DWORD form)
+{
+    // Room for the longest path there is: not every system says how long
+    // the path is when it does not fit (Wine answers beyond MAX_PATH with
+    // nothing).
+    constexpr std::size_t longestPath = 32768;
+    std::wstring path(longestPath, L'\0');
+    const DWORD length =
+        GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), form);
+    path.resize(length < path.size() ? length : 0);
+    return path;
+}
+
 std::pair<std::wstring, std::wstring> splitPath(const std::wstring& full)
 {
     const auto separator = full.find_last_of(L"\\/");
@@ -262,19 +275,24 @@ std::optional<FileIdentity> identityOf(HANDLE handle)
     FileIdentity identity;
     FILE_ID_INFO id{};
     if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id) != 0) {
-        identity.volume = id.VolumeSerialNumber;
+        identity.serial = id.VolumeSerialNumber;
         std::memcpy(identity.id.data(), id.FileId.Identifier, identity.id.size());
-        return identity;
+    } else {
+        // Systems before Windows 8 and file systems that give no 128-bit id.
+        BY_HANDLE_FILE_INFORMATION information{};
+        if (GetFileInformationByHandle(handle, &information) == 0) {
+            return std::nullopt;
+        }
+        identity.serial = information.dwVolumeSerialNumber;
+        const std::uint64_t index = static_cast<std::uint64_t>(information.nFileIndexHigh) << 32U |
+                                    information.nFileIndexLow;
+        std::memcpy(identity.id.data(), &index, sizeof index);
     }
-    // Systems before Windows 8 and file systems that give no 128-bit id.
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (GetFileInformationByHandle(handle, &information) == 0) {
-        return std::nullopt;
+    constexpr std::wstring_view volumePrefix = LR"(\\?\Volume{)";
+    if (const std::wstring path = finalPathOf(handle, VOLUME_NAME_GUID);
+        path.starts_with(volumePrefix)) {
+        identity.volume = path.substr(0, path.find(L'\\', volumePrefix.size()) + 1);
     }
-    identity.volume = information.dwVolumeSerialNumber;
-    const std::uint64_t index =
-        static_cast<std::uint64_t>(information.nFileIndexHigh) << 32U | information.nFileIndexLow;
-    std::memcpy(identity.id.data(), &index, sizeof index);
     return identity;
 }
 

@@ -155,24 +155,6 @@ std::wstring temporaryFolder()
     return {folder.data(), length};
 }
 
-// Where the system keeps `handle`'s file, in the `form` asked for: the
-// volume's GUID path ("\\?\Volume{...}\dir\name"), which names the volume
-// itself, mounted with a letter, in a folder or not at all; or the path with
-// the drive letter or share. Empty when the system names none (some RAM disks
-// and user-mode file systems, Wine for its GUID paths).
-std::wstring finalPathOf(HANDLE handle, DWORD form)
-{
-    // Room for the longest path there is: not every system says how long
-    // the path is when it does not fit (Wine answers beyond MAX_PATH with
-    // nothing).
-    constexpr std::size_t longestPath = 32768;
-    std::wstring path(longestPath, L'\0');
-    const DWORD length =
-        GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), form);
-    path.resize(length < path.size() ? length : 0);
-    return path;
-}
-
 struct Room {
     std::uint64_t free = 0; // bytes a caller may still write, quotas counted
     // The unit the volume hands out; where it cannot be read, a unit larger

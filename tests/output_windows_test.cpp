@@ -778,6 +778,41 @@ TEST(OutputOnWindows, NewFileWrittenInPlaceIsKeptAfterItsLastCloseUnlessGivenUp)
 }
 
 // ---------------------------------------------------------------------------
+// Whether two handles hold the same file, which decides whether a failed run
+// may remove what a path names: the same id on the same volume, the volume
+// told by its GUID name where both are known, since a cloned disk keeps the
+// serial number of its original, and by that serial only where one is not
+// (Wine gives no GUID names, so only real files' fallback shows here).
+
+TEST(FileIdentity, SameFileOnTheSameVolumeOnly)
+{
+    const ScratchDir dir;
+    const auto open = [](const fs::path& path) {
+        return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    const HANDLE first = open(dir / "first");
+    const HANDLE again = open(dir / "first");
+    const HANDLE second = open(dir / "second");
+    const auto identity = platform::windows::identityOf(first);
+    ASSERT_TRUE(identity.has_value());
+    EXPECT_EQ(identity, platform::windows::identityOf(again));
+    EXPECT_NE(identity, platform::windows::identityOf(second));
+    for (const HANDLE handle : {first, again, second}) {
+        CloseHandle(handle);
+    }
+
+    using platform::windows::FileIdentity;
+    const std::wstring volume = LR"(\\?\Volume{6f1c0a52-0000-0000-0000-100000000000}\)";
+    const std::wstring clone = LR"(\\?\Volume{6f1c0a52-0000-0000-0000-200000000000}\)";
+    const FileIdentity file{volume, 7, {1}};
+    EXPECT_NE(file, (FileIdentity{clone, 7, {1}})) << "a clone's volume, the same serial";
+    EXPECT_EQ(file, (FileIdentity{L"", 7, {1}})) << "a GUID unknown, the same serial";
+    EXPECT_NE(file, (FileIdentity{L"", 8, {1}})) << "a GUID unknown, another serial";
+    EXPECT_NE(file, (FileIdentity{volume, 7, {2}})) << "another file";
+}
+
+// ---------------------------------------------------------------------------
 // The mark for deletion itself: FileDispositionInfoEx with POSIX semantics
 // where the system has it, else the legacy FileDispositionInfo. Wine 8
 // refuses the first (ERROR_INVALID_PARAMETER), so here these check the
