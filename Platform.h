@@ -48,7 +48,9 @@ std::string utcText(std::time_t time, const char* pattern);
 
 // What the output path names before the run. For a path that names nothing
 // yet, `path` is where the new output is to be made: the path itself, or the
-// target of the dangling symbolic link it is (followed to its end).
+// target of the dangling symbolic link it is (followed to its end, each link
+// only where the system would follow it: not one planted by another user in
+// a sticky folder that everyone may write to).
 struct OutputTarget {
     enum class Kind {
         absent,  // a new output

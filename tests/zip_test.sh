@@ -39,11 +39,11 @@ zip=${zips[0]}
 folder=$(basename "$zip" .zip)
 
 unzip -q "$zip" -d "$scratch/unzipped" || fail "cannot unzip $zip"
-expected=("$folder/README.md" "$folder/orepack.exe" "$folder/orepack.txt")
+names=("$folder/README.md" "$folder/orepack.exe" "$folder/orepack.txt")
 if [[ -f $source_dir/LICENSE ]]; then
-    expected+=("$folder/LICENSE")
+    names+=("$folder/LICENSE")
 fi
-expected=$(printf '%s\n' "${expected[@]}" | sort)
+expected=$(printf '%s\n' "${names[@]}" | sort)
 unzipped=$(cd "$scratch/unzipped" && find . ! -type d | sed 's|^\./||' | sort)
 [[ $unzipped == "$expected" ]] ||
     fail "the zip holds:"$'\n'"$unzipped"$'\n'"expected:"$'\n'"$expected"
