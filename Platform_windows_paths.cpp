@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -219,7 +220,8 @@ bool isDevicePath(const std::wstring& full)
 
 HANDLE handleOf(int descriptor)
 {
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): the C runtime keeps handles as integers
+    // The C runtime keeps handles as integers.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr,cppcoreguidelines-pro-type-reinterpret-cast)
     return reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
 }
 
@@ -257,6 +259,7 @@ bool markForDeletion(HANDLE handle, bool remove)
 
 int descriptorOn(HANDLE handle, int flags)
 {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): as the C runtime keeps it
     const int descriptor = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), flags);
     if (descriptor < 0) {
         const int error = errno;
@@ -276,7 +279,7 @@ std::optional<FileIdentity> identityOf(HANDLE handle)
     FILE_ID_INFO id{};
     if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id) != 0) {
         identity.serial = id.VolumeSerialNumber;
-        std::memcpy(identity.id.data(), id.FileId.Identifier, identity.id.size());
+        std::memcpy(identity.id.data(), std::data(id.FileId.Identifier), identity.id.size());
     } else {
         // Systems before Windows 8 and file systems that give no 128-bit id.
         BY_HANDLE_FILE_INFORMATION information{};
@@ -382,11 +385,12 @@ bool isNullDevice(const std::wstring& full)
     std::wstring target(MAX_PATH, L'\0');
     const DWORD length =
         QueryDosDeviceW(device.c_str(), target.data(), static_cast<DWORD>(target.size()));
-    const auto same = [](const std::wstring& text, const wchar_t* expected) {
-        return CompareStringOrdinal(text.c_str(), -1, expected, -1, TRUE) == CSTR_EQUAL;
+    // Up to the first null: the answer holds one or more names, each ended
+    // by a null.
+    const auto same = [](const wchar_t* text, const wchar_t* expected) {
+        return CompareStringOrdinal(text, -1, expected, -1, TRUE) == CSTR_EQUAL;
     };
-    // The answer holds one or more names, each ended by a null.
-    return (length > 0 && same(target.c_str(), LR"(\Device\Null)")) || same(device, L"NUL");
+    return (length > 0 && same(target.c_str(), LR"(\Device\Null)")) || same(device.c_str(), L"NUL");
 }
 
 } // namespace

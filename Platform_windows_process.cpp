@@ -19,6 +19,7 @@ extern "C" {
 struct StartupInfo {
     int newMode;
 };
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the runtime's name
 __declspec(dllimport) int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** environment,
                                                  int expandWildcards, StartupInfo* startup);
 }

@@ -9,6 +9,7 @@
 #include <cwchar>
 #include <fcntl.h>
 #include <io.h>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <span>
@@ -66,9 +67,13 @@ HANDLE hiddenFileIn(const std::wstring& folder, const std::wstring& outputName, 
     constexpr int suffixLetters = 6;
     constexpr int attempts = 100;
     std::random_device random;
+    std::wstring stem = folder;
+    stem += L'.';
+    stem += name;
+    stem += L".orepack-";
     Retries retries;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        path = systemPath(folder + L"." + name + L".orepack-");
+        path = systemPath(stem);
         for (int i = 0; i < suffixLetters; ++i) {
             path += letters[random() % letters.size()];
         }
@@ -133,19 +138,27 @@ bool setHidden(HANDLE handle, bool hidden)
     return SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
+// A function of a system library that not every Windows has, as the type it
+// has; null where it is missing.
+template <typename Function> Function systemFunction(const wchar_t* library, const char* name)
+{
+    const HMODULE module = GetModuleHandleW(library);
+    const FARPROC found = module == nullptr ? nullptr : GetProcAddress(module, name);
+    // Through the generic function type, which the compiler allows to stand
+    // for any other.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
+}
+
 // The system's temporary folder: GetTempPath2W where the system has it
 // (Windows 11, and 10 since its 2022 updates), which gives a process running
 // as SYSTEM a folder of its own; else GetTempPathW.
 std::wstring temporaryFolder()
 {
     using GetTempPath = DWORD(WINAPI*)(DWORD, LPWSTR);
-    GetTempPath get = GetTempPathW;
-    if (const HMODULE kernel = GetModuleHandleW(L"kernel32.dll"); kernel != nullptr) {
-        if (const FARPROC newer = GetProcAddress(kernel, "GetTempPath2W"); newer != nullptr) {
-            // Through the generic function type, which the compiler allows
-            // to stand for any other.
-            get = reinterpret_cast<GetTempPath>(reinterpret_cast<void (*)()>(newer));
-        }
+    GetTempPath get = systemFunction<GetTempPath>(L"kernel32.dll", "GetTempPath2W");
+    if (get == nullptr) {
+        get = GetTempPathW;
     }
     std::array<wchar_t, MAX_PATH + 1> folder{};
     const DWORD length = get(static_cast<DWORD>(folder.size()), folder.data());
@@ -176,15 +189,10 @@ std::optional<Room> roomThroughHandle(HANDLE handle)
         ULONG bytesPerSector;
     };
     using Query = NTSTATUS(NTAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, FS_INFORMATION_CLASS);
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    const FARPROC found =
-        ntdll == nullptr ? nullptr : GetProcAddress(ntdll, "NtQueryVolumeInformationFile");
-    if (found == nullptr) {
+    const auto query = systemFunction<Query>(L"ntdll.dll", "NtQueryVolumeInformationFile");
+    if (query == nullptr) {
         return std::nullopt;
     }
-    // Through the generic function type, which the compiler allows to
-    // stand for any other.
-    const auto query = reinterpret_cast<Query>(reinterpret_cast<void (*)()>(found));
     IO_STATUS_BLOCK status{};
     FullSize size{};
     if (query(handle, &status, &size, sizeof size, FileFsFullSizeInformation) < 0 ||
@@ -266,6 +274,7 @@ bool hasRoomForRewrite(HANDLE output, std::uint64_t size)
     return needed <= room->free || needed - room->free <= *held;
 }
 
+// NOLINTBEGIN(cppcoreguidelines-pro-type-union-access): the system's own structures
 OVERLAPPED at(std::uint64_t offset)
 {
     OVERLAPPED position{};
@@ -273,6 +282,7 @@ OVERLAPPED at(std::uint64_t offset)
     position.OffsetHigh = static_cast<DWORD>(offset >> 32U);
     return position;
 }
+// NOLINTEND(cppcoreguidelines-pro-type-union-access)
 
 // Writes `bytes` at `offset`; a pipe or device, which has no offsets, takes
 // them in order.
@@ -368,10 +378,10 @@ StagingFile::Named showUnder(HANDLE handle, const std::wstring& path)
     std::vector<std::uint8_t> buffer(offsetof(FILE_RENAME_INFO, FileName) + nameBytes +
                                      sizeof(wchar_t));
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data()); // NOLINT(*-reinterpret-cast)
-    rename->ReplaceIfExists = FALSE;
+    rename->ReplaceIfExists = FALSE; // NOLINT(cppcoreguidelines-pro-type-union-access)
     rename->RootDirectory = nullptr;
     rename->FileNameLength = static_cast<DWORD>(nameBytes);
-    std::memcpy(rename->FileName, path.c_str(), nameBytes);
+    std::memcpy(std::data(rename->FileName), path.c_str(), nameBytes);
     for (Retries retries;;) {
         SetLastError(ERROR_SUCCESS);
         if (SetFileInformationByHandle(handle, FileRenameInfo, rename,
