@@ -156,13 +156,16 @@ RemovalOnSignal::RemovalOnSignal(const std::string& path, std::FILE* stream)
                                  0, FALSE, DUPLICATE_SAME_ACCESS) == 0) {
         return;
     }
+    // Registered once for the run, and outside the guard: the system calls
+    // the handler under a lock that SetConsoleCtrlHandler takes too, and the
+    // handler takes the guard.
+    [[maybe_unused]] static const bool registered = SetConsoleCtrlHandler(removeAndEnd, TRUE) != 0;
     PendingRemoval& pending = pendingRemoval();
     const std::lock_guard lock(pending.guard);
     pending.path = *name;
     pending.file = own;
     pending.abandoned = false;
     pending.marked = markForDeletion(own, true);
-    SetConsoleCtrlHandler(removeAndEnd, TRUE);
 }
 
 RemovalOnSignal::~RemovalOnSignal()
@@ -170,7 +173,6 @@ RemovalOnSignal::~RemovalOnSignal()
     PendingRemoval& pending = pendingRemoval();
     const std::lock_guard lock(pending.guard);
     if (pending.file != nullptr) {
-        SetConsoleCtrlHandler(removeAndEnd, FALSE);
         if (pending.marked && !pending.abandoned) {
             markForDeletion(pending.file, false);
         }
