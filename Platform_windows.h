@@ -97,6 +97,20 @@ void markIfStillNamed(const std::wstring& path, HANDLE opened);
 // that the run gave the file open on `file` up, so that it goes.
 void giveUpPendingRemoval(HANDLE file);
 
+// Holds back Ctrl+C, Ctrl+Break, a closed console, a logoff and a shutdown
+// while it lives: the console's control handler waits until it goes away,
+// and the system's handler then ends the process as it would have. One at a
+// time.
+class ControlEventsHeld {
+public:
+    ControlEventsHeld();
+    ~ControlEventsHeld();
+    ControlEventsHeld(const ControlEventsHeld&) = delete;
+    ControlEventsHeld& operator=(const ControlEventsHeld&) = delete;
+    ControlEventsHeld(ControlEventsHeld&&) = delete;
+    ControlEventsHeld& operator=(ControlEventsHeld&&) = delete;
+};
+
 // Virus scanners, indexers and sync tools open a file just made or
 // downloaded for a moment, often without sharing it. An open or rename that
 // meets one is tried again for about 1.5 s in all, never when the name

@@ -3,11 +3,14 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <windows.h>
 
-// The protection of a new output written in place, on Windows: a delete
-// disposition, and the console's control handler where that cannot be had.
+// The console's control events on Windows: the protection of a new output
+// written in place (a delete disposition, and a control handler where that
+// cannot be had), and holding the events back while an existing output is
+// rewritten.
 namespace platform {
 
 using namespace windows;
@@ -15,8 +18,8 @@ using namespace windows;
 namespace {
 
 // What the console's control handler marks for deletion. The handler runs
-// on a thread of its own, so this is guarded; it is the program's one piece
-// outside any function.
+// on a thread of its own, so this is guarded; it and HeldEvents are the
+// program's only pieces outside any function.
 struct PendingRemoval {
     std::mutex guard;
     std::wstring path;
@@ -44,6 +47,50 @@ BOOL WINAPI removeAndEnd(DWORD /*event*/)
     return FALSE;
 }
 
+// What the console's control handler needs to hold an event back while an
+// existing output is rewritten; guarded for the same reason.
+struct HeldEvents {
+    std::mutex guard;
+    bool holding = false;
+    // Manual-reset, set whenever nothing is held; none if it cannot be had,
+    // and then nothing is ever held.
+    HANDLE released = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    HANDLE taker = nullptr; // the thread that took an event meanwhile
+};
+
+HeldEvents& heldEvents()
+{
+    static HeldEvents held;
+    return held;
+}
+
+// The system calls the handlers one after another on a thread of their own,
+// under a lock that SetConsoleCtrlHandler takes too: while this one waits,
+// the list cannot change, so it is registered once for the whole run and
+// nothing under the hold touches the list. When the rewrite is over, the
+// next handler, the system's at the end, ends the process as it would have
+// (STATUS_CONTROL_C_EXIT for Ctrl+C). A closed console, a logoff or a
+// shutdown leaves a process about 5 s before Windows ends it all the same,
+// held or not; a rewrite usually takes far less.
+BOOL WINAPI waitForWholeOutput(DWORD /*event*/)
+{
+    HeldEvents& held = heldEvents();
+    HANDLE released = nullptr;
+    {
+        const std::lock_guard lock(held.guard);
+        if (!held.holding) {
+            return FALSE;
+        }
+        if (held.taker == nullptr) {
+            DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
+                            &held.taker, SYNCHRONIZE, FALSE, 0);
+        }
+        released = held.released;
+    }
+    WaitForSingleObject(released, INFINITE);
+    return FALSE;
+}
+
 } // namespace
 
 namespace windows {
@@ -55,6 +102,38 @@ void giveUpPendingRemoval(HANDLE file)
     const auto identity = identityOf(file);
     if (pending.file != nullptr && identity && identity == identityOf(pending.file)) {
         pending.abandoned = true;
+    }
+}
+
+ControlEventsHeld::ControlEventsHeld()
+{
+    // Before the guard is taken: the handler takes it under the system's lock.
+    static const bool registered = SetConsoleCtrlHandler(waitForWholeOutput, TRUE) != 0;
+    HeldEvents& held = heldEvents();
+    const std::lock_guard lock(held.guard);
+    held.holding = registered && held.released != nullptr && ResetEvent(held.released) != 0;
+}
+
+// An event that came meanwhile ends the run here, as a held signal does on
+// Linux once let through: this thread waits for the one that took it rather
+// than race it to an exit status of its own. That wait ends only should the
+// handlers after this one let the process live.
+ControlEventsHeld::~ControlEventsHeld()
+{
+    HeldEvents& held = heldEvents();
+    HANDLE taker = nullptr;
+    {
+        const std::lock_guard lock(held.guard);
+        if (!held.holding) {
+            return;
+        }
+        held.holding = false;
+        std::swap(taker, held.taker);
+        SetEvent(held.released);
+    }
+    if (taker != nullptr) {
+        WaitForSingleObject(taker, INFINITE);
+        CloseHandle(taker);
     }
 }
 
@@ -77,13 +156,16 @@ RemovalOnSignal::RemovalOnSignal(const std::string& path, std::FILE* stream)
                                  0, FALSE, DUPLICATE_SAME_ACCESS) == 0) {
         return;
     }
+    // Registered once for the run, and outside the guard: the system calls
+    // the handler under a lock that SetConsoleCtrlHandler takes too, and the
+    // handler takes the guard.
+    [[maybe_unused]] static const bool registered = SetConsoleCtrlHandler(removeAndEnd, TRUE) != 0;
     PendingRemoval& pending = pendingRemoval();
     const std::lock_guard lock(pending.guard);
     pending.path = *name;
     pending.file = own;
     pending.abandoned = false;
     pending.marked = markForDeletion(own, true);
-    SetConsoleCtrlHandler(removeAndEnd, TRUE);
 }
 
 RemovalOnSignal::~RemovalOnSignal()
@@ -91,7 +173,6 @@ RemovalOnSignal::~RemovalOnSignal()
     PendingRemoval& pending = pendingRemoval();
     const std::lock_guard lock(pending.guard);
     if (pending.file != nullptr) {
-        SetConsoleCtrlHandler(removeAndEnd, FALSE);
         if (pending.marked && !pending.abandoned) {
             markForDeletion(pending.file, false);
         }

@@ -548,7 +548,14 @@ bool StagingFile::copyInto(std::FILE* stream)
     if (GetFileType(to) != FILE_TYPE_DISK) {
         return streamAll(from, size_, to);
     }
-    if (!hasRoomForRewrite(to, size_) || !setLength(to, 0)) {
+    if (!hasRoomForRewrite(to, size_)) {
+        return false;
+    }
+    // From here until the output is whole again, a console control event
+    // that would end the run waits: the run then ends by it with the new
+    // bytes in place.
+    const ControlEventsHeld held;
+    if (!setLength(to, 0)) {
         return false;
     }
     for (std::uint64_t start = 0; start < size_; start += copyPiece) {

@@ -348,6 +348,138 @@ TEST(OutputOnWindows, NameTakenMeanwhileIsRewrittenInPlace)
     EXPECT_FALSE(holdsAStagingFile(dir / "outputs"));
 }
 
+// A console of the test's own, which the runs it starts share, so that it
+// can send them Ctrl+C: under Wine a program started from a script has none,
+// and on Windows a Ctrl+C on the console the tests were started from would
+// reach everything on it. The test itself ignores the Ctrl+C, and keeps
+// its standard handles.
+class OwnConsole {
+public:
+    OwnConsole()
+    {
+        const auto original = standardHandles();
+        FreeConsole();
+        made_ = AllocConsole() != 0;
+        console_ = standardHandles();
+        setStandardHandles(original);
+        // Started with Ctrl+C ignored, the runs would ignore it too.
+        SetConsoleCtrlHandler(nullptr, FALSE);
+        SetConsoleCtrlHandler(ignoreCtrlC, TRUE);
+    }
+    ~OwnConsole()
+    {
+        SetConsoleCtrlHandler(ignoreCtrlC, FALSE);
+        // FreeConsole closes the standard handles that AllocConsole made.
+        const auto original = standardHandles();
+        setStandardHandles(console_);
+        FreeConsole();
+        setStandardHandles(original);
+    }
+    OwnConsole(const OwnConsole&) = delete;
+    OwnConsole& operator=(const OwnConsole&) = delete;
+    OwnConsole(OwnConsole&&) = delete;
+    OwnConsole& operator=(OwnConsole&&) = delete;
+
+    [[nodiscard]] bool made() const
+    {
+        return made_;
+    }
+
+    // To every process on the console, this one too: ERROR_SUCCESS, or why
+    // it could not be sent.
+    static DWORD sendCtrlC()
+    {
+        return GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0 ? ERROR_SUCCESS : GetLastError();
+    }
+
+private:
+    using Handles = std::array<HANDLE, 3>;
+    static constexpr std::array<DWORD, 3> standard = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE,
+                                                      STD_ERROR_HANDLE};
+
+    static Handles standardHandles()
+    {
+        Handles handles{};
+        for (std::size_t i = 0; i < standard.size(); ++i) {
+            handles.at(i) = GetStdHandle(standard.at(i));
+        }
+        return handles;
+    }
+    static void setStandardHandles(const Handles& handles)
+    {
+        for (std::size_t i = 0; i < standard.size(); ++i) {
+            SetStdHandle(standard.at(i), handles.at(i));
+        }
+    }
+    static BOOL WINAPI ignoreCtrlC(DWORD event)
+    {
+        return event == CTRL_C_EVENT ? TRUE : FALSE;
+    }
+
+    bool made_ = false;
+    Handles console_{};
+};
+
+// The status of a process that Ctrl+C ended: STATUS_CONTROL_C_EXIT, but 0
+// under Wine, whose handler of last resort ends a process with 0.
+DWORD ctrlCExitCode()
+{
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const bool wine = ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    return wine ? 0 : STATUS_CONTROL_C_EXIT;
+}
+
+std::optional<std::uint64_t> sizeOf(const fs::path& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA attributes{};
+    if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &attributes) == 0) {
+        return std::nullopt;
+    }
+    return std::uint64_t{attributes.nFileSizeHigh} << 32U | attributes.nFileSizeLow;
+}
+
+// Ctrl+C while the output is decoded ends the run at once, with the existing
+// output as it was; while the output is rewritten, from its truncation on, it
+// waits until the output holds all its new bytes. The output is large, so
+// that the copy outlasts the time Ctrl+C takes to arrive.
+TEST(OutputOnWindows, CtrlCEndsARunButWaitsForARewrittenOutputToBeWhole)
+{
+    const ScratchDir dir;
+    const Bytes data = textLike(256U << 20U);
+    packer::Options fast;
+    fast.level = 1;
+    writeFile(dir / "in", packer::pack(data, fast));
+    fs::create_directory(dir / "outputs");
+    const fs::path output = dir / "outputs" / "out";
+    const OwnConsole console;
+    ASSERT_TRUE(console.made()) << "no console could be made";
+
+    struct Case {
+        std::string name;
+        std::function<bool()> moment;
+        const Bytes& left;
+    };
+    const std::vector<Case> cases = {
+        {"while decoding", [&dir] { return holdsAStagingFile(dir / "outputs"); }, previous},
+        {"while rewriting", [&output] { return sizeOf(output) != previous.size(); }, data},
+    };
+    for (const Case& c : cases) {
+        writeFile(output, previous);
+        StartedRun run(dir / "in", output);
+        const bool caught = run.watchFor(c.moment);
+        const DWORD error = caught ? OwnConsole::sendCtrlC() : ERROR_SUCCESS;
+        run.watchFor([] { return false; });
+        ASSERT_TRUE(caught) << c.name << ": the run ended before that moment";
+        ASSERT_EQ(error, DWORD{ERROR_SUCCESS}) << c.name << ": Ctrl+C could not be sent";
+        EXPECT_EQ(run.exitCode(), ctrlCExitCode()) << c.name;
+        EXPECT_TRUE(readFile(output) == c.left)
+            << c.name << ": the output was left neither old nor new";
+        EXPECT_EQ(listing(dir / "outputs"),
+                  std::set<std::string>{"out " + std::to_string(c.left.size())})
+            << c.name;
+    }
+}
+
 // A generous bound: far below the output's size, far above what the window
 // and the program need (bench/run measures the peak itself).
 TEST(OutputOnWindows, LargeOutputIsNotHeldInMemory)
