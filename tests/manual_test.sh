@@ -27,7 +27,7 @@ done
 text=$(groff -man -t -Tutf8 -P-cbou "$page" 2>/dev/null | tr -s ' \n' '  ')
 
 # Every fixed message of the program: the constants beside main() and the
-# formatted lines of the file and LZMA helpers, up to their first placeholder.
+# lines the file and LZMA helpers print, up to what they add to the text.
 messages=()
 add_messages() {
     local pattern=$1
@@ -38,7 +38,7 @@ add_messages() {
     mapfile -t -O "${#messages[@]}" messages <<<"$found"
 }
 add_messages 's/^constexpr const char\* [A-Za-z]* = "\(.*\)";$/\1/p' "$source_dir/main.cpp"
-add_messages 's/.*printf("\([^%"]*\)%s.*/\1/p' "$source_dir/File.cpp" "$source_dir/LZMA.cpp"
+add_messages 's/.*printLine([^"]*"\([^"]*\)".*/\1/p' "$source_dir/File.cpp" "$source_dir/LZMA.cpp"
 for message in "${messages[@]}"; do
     message=${message% }
     [[ $text == *"$message"* ]] || fail "the page does not quote the message '$message'"
