@@ -1,5 +1,7 @@
 #include "CRC32.h"
 
+#include "Bytes.h"
+
 #include <7zCrc.h>
 
 #include <algorithm>
@@ -46,12 +48,6 @@ std::uint32_t shiftForZeroBytes(std::uint64_t count)
         }
     }
     return shift;
-}
-
-bool isAllZero(std::span<const std::uint8_t> bytes)
-{
-    return bytes.empty() ||
-           (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "File.h"
 
-#include "Platform.h"
+#include "platform/FileSystem.h"
+#include "platform/Process.h"
 
 #include <cerrno>
 #include <cstring>

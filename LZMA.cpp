@@ -1,6 +1,6 @@
 #include "LZMA.h"
 
-#include "Platform.h"
+#include "platform/Process.h"
 
 #include <LzmaDec.h>
 

@@ -1,7 +1,10 @@
 #include "Output.h"
 
+#include "Bytes.h"
 #include "File.h"
-#include "Platform.h"
+#include "Staging.h"
+#include "platform/Path.h"
+#include "platform/Signals.h"
 
 #include <algorithm>
 #include <array>
@@ -13,17 +16,11 @@
 namespace {
 
 using Published = Output::Published;
-using Purpose = platform::StagingFile::Purpose;
-
-bool isAllZero(std::span<const std::uint8_t> bytes)
-{
-    return bytes.empty() ||
-           (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
-}
+using Purpose = StagingFile::Purpose;
 
 // Opens the output as fopen(path, "wb") would, but truncates an existing file
 // only once the staged bytes are known to fit, then copies them in.
-Published copyInto(const std::string& path, platform::StagingFile& staging)
+Published copyInto(const std::string& path, StagingFile& staging)
 {
     File file(path.c_str(), true, false);
     if (file.handle == nullptr) {
@@ -113,8 +110,7 @@ public:
         staging_.release(zerosFrom_, size_ - zerosFrom_); // up to the end
         // A new output takes its name; should the name have appeared in the
         // meantime, or the system refuse, that file is rewritten in place.
-        if (purpose_ == Purpose::newOutput &&
-            staging_.name(target_) == platform::StagingFile::Named::done) {
+        if (purpose_ == Purpose::newOutput && staging_.name(target_) == platform::Named::done) {
             return Published::done;
         }
         return copyInto(path_, staging_);
@@ -125,7 +121,7 @@ private:
     std::string target_;
     std::uint64_t size_;
     Purpose purpose_;
-    platform::StagingFile staging_;
+    StagingFile staging_;
     bool keptAll_ = true;
     // Where the zeros left out since the last bytes written begin.
     std::uint64_t zerosFrom_ = 0;

@@ -1,6 +1,6 @@
 #include "Worker.h"
 
-#include "Platform.h"
+#include "platform/Signals.h"
 
 #include <system_error>
 #include <utility>

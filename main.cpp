@@ -6,8 +6,8 @@
 #include "File.h"
 #include "LZMA.h"
 #include "Output.h"
-#include "Platform.h"
 #include "Worker.h"
+#include "platform/Process.h"
 
 #include <array>
 #include <cstdint>
@@ -112,15 +112,47 @@ void printTimestamp(std::uint32_t secondsSinceEpoch)
                         platform::utcText(static_cast<std::time_t>(secondsSinceEpoch), "%F %T"));
 }
 
+// How decoding the payload and checking it against the footer ended.
+enum class Checked {
+    verified,    // every byte decoded, and their CRC-32 is the footer's
+    unreadable,  // the payload could not be read
+    noMemory,    // no memory for the decoder's window
+    undecodable, // the decoder failed, and printed why
+    crcMismatch, // decoded, but the CRC-32 differs
+};
+
 // Decodes the payload, which the input stands at, reading it in pieces and
-// passing each decoded stretch to `keep` (see lzma::decompress).
-lzma::Result decodePayload(File& input, std::uint64_t payloadSize, std::uint8_t* memory,
-                           std::uint32_t size, const lzma::Keeper& keep)
+// passing each decoded stretch to `keep` (see lzma::decompress), and takes
+// the CRC-32 of the whole output on the way, zeros after an end marker too.
+// The CRC-32 and the keeping go on beside the decoding (see Worker).
+Checked decodeAndCheck(File& input, std::uint64_t payloadSize, const Footer& footer,
+                       std::uint8_t* memory, const lzma::Keeper& keep)
 {
+    const std::uint32_t size = storedSize(footer);
+    Crc32 crc;
+    Worker worker(
+        [&crc, &keep](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+            crc.add(bytes);
+            keep(offset, bytes);
+        },
+        size);
     const auto read = [&input](std::span<std::uint8_t> buffer) {
         return static_cast<std::size_t>(input.read(buffer.data(), buffer.size()));
     };
-    return lzma::decompress(payloadSize, read, memory, size, keep);
+    const lzma::Result decoded =
+        lzma::decompress(payloadSize, read, memory, size, std::ref(worker));
+    switch (decoded.status) {
+    case lzma::Status::decoded:
+        break;
+    case lzma::Status::unreadable:
+        return Checked::unreadable;
+    case lzma::Status::noMemory:
+        return Checked::noMemory;
+    case lzma::Status::failed:
+        return Checked::undecodable;
+    }
+    crc.addZeros(size - decoded.produced);
+    return crc.value() == storedCrc(footer) ? Checked::verified : Checked::crcMismatch;
 }
 
 // Reads the payload in pieces, decodes it and takes its CRC-32 as it goes,
@@ -137,40 +169,28 @@ int extractPayload(File& input, std::int64_t footerOffset, const Footer& footer,
     }
     const auto payloadSize = static_cast<std::uint64_t>(footerOffset) - headerSize;
 
-    const std::uint32_t size = storedSize(footer);
-    Output output(outputPath, size);
+    Output output(outputPath, storedSize(footer));
     if (!output.ready()) {
         printLine(message::outOfMemory);
         return status::decodingFailed;
     }
 
-    Crc32 crc;
-    // The CRC-32 and the keeping of each stretch go on beside the decoding.
-    Worker keep(
-        [&crc, &output](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-            crc.add(bytes);
-            output.keep(offset, bytes);
-        },
-        size);
-    const lzma::Result decoded =
-        decodePayload(input, payloadSize, output.memory(), size, std::ref(keep));
-    switch (decoded.status) {
-    case lzma::Status::decoded:
+    const auto keep = [&output](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+        output.keep(offset, bytes);
+    };
+    switch (decodeAndCheck(input, payloadSize, footer, output.memory(), keep)) {
+    case Checked::verified:
         break;
-    case lzma::Status::unreadable:
+    case Checked::unreadable:
         printLine(message::payloadUnreadable);
         return status::payloadUnreadable;
-    case lzma::Status::noMemory:
+    case Checked::noMemory:
         printLine(message::outOfMemory);
         return status::decodingFailed;
-    case lzma::Status::failed:
+    case Checked::undecodable:
         printLine(message::decodingFailed);
         return status::decodingFailed;
-    }
-
-    // After an end marker the rest of the output is zeros.
-    crc.addZeros(size - decoded.produced);
-    if (crc.value() != storedCrc(footer)) {
+    case Checked::crcMismatch:
         printLine(message::crcMismatch);
         return status::crcMismatch;
     }
@@ -178,18 +198,8 @@ int extractPayload(File& input, std::int64_t footerOffset, const Footer& footer,
     // Where the bytes had nowhere to go, they are decoded once more for an
     // output that could be made after all, and must come out the same.
     const auto decodeAgain = [&](const Output::Keeper& keepAgain) {
-        if (!input.seek(headerSize)) {
-            return false;
-        }
-        Crc32 again;
-        const lzma::Result redecoded =
-            decodePayload(input, payloadSize, nullptr, size,
-                          [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-                              again.add(bytes);
-                              keepAgain(offset, bytes);
-                          });
-        again.addZeros(size - redecoded.produced);
-        return redecoded.status == lzma::Status::decoded && again.value() == storedCrc(footer);
+        return input.seek(headerSize) &&
+               decodeAndCheck(input, payloadSize, footer, nullptr, keepAgain) == Checked::verified;
     };
     switch (output.publish(decodeAgain)) {
     case Output::Published::done:

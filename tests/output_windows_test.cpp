@@ -4,8 +4,11 @@
 // folder as it was, and a large output is not held in memory.
 
 #include "File.h"
-#include "Platform.h"
-#include "Platform_windows.h"
+#include "platform/FileSystem.h"
+#include "platform/Path.h"
+#include "platform/Process.h"
+#include "platform/Signals.h"
+#include "platform/windows/Windows.h"
 #include "packer.h"
 #include "run_program.h"
 #include "test_data.h"

@@ -1,6 +1,6 @@
 #include "run_program.h"
 
-#include "Platform_windows.h"
+#include "platform/windows/Windows.h"
 
 #include <random>
 #include <stdexcept>

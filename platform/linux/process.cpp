@@ -1,7 +1,8 @@
 // The process itself: its standard descriptors, its arguments, its lines,
 // positions in streams and the time.
 
-#include "Platform.h"
+#include "platform/Process.h"
+#include "platform/FileSystem.h"
 
 #include <array>
 #include <cerrno>

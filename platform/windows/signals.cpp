@@ -1,6 +1,7 @@
-#include "Platform.h"
-#include "Platform_windows.h"
+#include "platform/Signals.h"
+#include "platform/windows/Windows.h"
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -105,7 +106,12 @@ void giveUpPendingRemoval(HANDLE file)
     }
 }
 
-ControlEventsHeld::ControlEventsHeld()
+} // namespace windows
+
+// Nothing to save: the hold lives in the handler's state.
+struct EndingSignalsHeld::Saved {};
+
+EndingSignalsHeld::EndingSignalsHeld() : saved_(std::make_unique<Saved>())
 {
     // Before the guard is taken: the handler takes it under the system's lock.
     static const bool registered = SetConsoleCtrlHandler(waitForWholeOutput, TRUE) != 0;
@@ -118,7 +124,7 @@ ControlEventsHeld::ControlEventsHeld()
 // Linux once let through: this thread waits for the one that took it rather
 // than race it to an exit status of its own. That wait ends only should the
 // handlers after this one let the process live.
-ControlEventsHeld::~ControlEventsHeld()
+EndingSignalsHeld::~EndingSignalsHeld()
 {
     HeldEvents& held = heldEvents();
     HANDLE taker = nullptr;
@@ -137,7 +143,6 @@ ControlEventsHeld::~ControlEventsHeld()
     }
 }
 
-} // namespace windows
 
 // Windows has no signals. A new output being filled in place carries a
 // delete disposition, as the staging file does, through a handle of this
@@ -183,5 +188,6 @@ RemovalOnSignal::~RemovalOnSignal()
 
 // Console control events come on a thread of their own, not to this one.
 void leaveEndingSignalsToMainThread() {}
+
 
 } // namespace platform

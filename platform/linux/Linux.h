@@ -2,14 +2,14 @@
 
 // What the Linux files of the platform layer share: the mode of new files,
 // paths, streams over descriptors, and the signals that end a run. Seen
-// only by the Platform_linux_*.cpp files.
+// only by the files in platform/linux/.
 
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <sys/types.h>
 
-namespace platform::posix {
+namespace platform::linux {
 
 constexpr mode_t newFileMode = 0666; // less the umask, as fopen creates files
 
@@ -27,19 +27,4 @@ std::FILE* streamOn(int descriptor, const char* mode);
 void armRemoval(const std::string& path, int descriptor);
 void disarmRemoval();
 
-// Holds back SIGINT, SIGTERM and SIGHUP in this thread while it lives: one
-// that arrives meanwhile takes effect once it goes away.
-class EndingSignalsHeld {
-public:
-    EndingSignalsHeld();
-    ~EndingSignalsHeld();
-    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
-    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
-    EndingSignalsHeld(EndingSignalsHeld&&) = delete;
-    EndingSignalsHeld& operator=(EndingSignalsHeld&&) = delete;
-
-private:
-    sigset_t previous_{};
-};
-
-} // namespace platform::posix
+} // namespace platform::linux

@@ -3,7 +3,7 @@
 // What the Windows files of the platform layer share: UTF-8 and UTF-16,
 // paths as the system takes them, handles under C runtime descriptors,
 // files' identities, marks for deletion and retries. Seen only by the
-// Platform_windows_*.cpp files and the Windows tests.
+// files in platform/windows/ and the Windows tests.
 
 #include <array>
 #include <cstdint>
@@ -96,20 +96,6 @@ void markIfStillNamed(const std::wstring& path, HANDLE opened);
 // Tells the removal of a new output written in place (RemovalOnSignal)
 // that the run gave the file open on `file` up, so that it goes.
 void giveUpPendingRemoval(HANDLE file);
-
-// Holds back Ctrl+C, Ctrl+Break, a closed console, a logoff and a shutdown
-// while it lives: the console's control handler waits until it goes away,
-// and the system's handler then ends the process as it would have. One at a
-// time.
-class ControlEventsHeld {
-public:
-    ControlEventsHeld();
-    ~ControlEventsHeld();
-    ControlEventsHeld(const ControlEventsHeld&) = delete;
-    ControlEventsHeld& operator=(const ControlEventsHeld&) = delete;
-    ControlEventsHeld(ControlEventsHeld&&) = delete;
-    ControlEventsHeld& operator=(ControlEventsHeld&&) = delete;
-};
 
 // Virus scanners, indexers and sync tools open a file just made or
 // downloaded for a moment, often without sharing it. An open or rename that

@@ -1,5 +1,8 @@
-#include "Platform.h"
-#include "Platform_windows.h"
+#include "platform/Process.h"
+#include "platform/FileSystem.h"
+#include "platform/Path.h"
+#include "platform/Signals.h"
+#include "platform/windows/Windows.h"
 
 #include <algorithm>
 #include <array>

@@ -1,14 +1,15 @@
 // The signals that end a run: a handler that removes a file being made
 // before the run ends by the signal, and holding them back meanwhile.
 
-#include "Platform.h"
-#include "Platform_linux.h"
+#include "platform/Signals.h"
+#include "platform/linux/Linux.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <climits>
 #include <csignal>
+#include <memory>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
@@ -16,7 +17,7 @@
 
 namespace platform {
 
-namespace posix {
+namespace linux {
 
 namespace {
 
@@ -95,33 +96,37 @@ sigset_t endingSignalSet()
 
 } // namespace
 
-EndingSignalsHeld::EndingSignalsHeld()
+} // namespace linux
+
+struct EndingSignalsHeld::Saved {
+    sigset_t previous{};
+};
+
+EndingSignalsHeld::EndingSignalsHeld() : saved_(std::make_unique<Saved>())
 {
-    const sigset_t held = endingSignalSet();
-    pthread_sigmask(SIG_BLOCK, &held, &previous_);
+    const sigset_t held = linux::endingSignalSet();
+    pthread_sigmask(SIG_BLOCK, &held, &saved_->previous);
 }
 
 EndingSignalsHeld::~EndingSignalsHeld()
 {
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved_->previous, nullptr);
 }
-
-} // namespace posix
 
 void leaveEndingSignalsToMainThread()
 {
-    const sigset_t held = posix::endingSignalSet();
+    const sigset_t held = linux::endingSignalSet();
     pthread_sigmask(SIG_BLOCK, &held, nullptr);
 }
 
 RemovalOnSignal::RemovalOnSignal(const std::string& path, std::FILE* stream)
 {
-    posix::armRemoval(path, fileno(stream));
+    linux::armRemoval(path, fileno(stream));
 }
 
 RemovalOnSignal::~RemovalOnSignal()
 {
-    posix::disarmRemoval();
+    linux::disarmRemoval();
 }
 
 } // namespace platform

@@ -1,5 +1,8 @@
-#include "Platform.h"
-#include "Platform_windows.h"
+#include "platform/FileSystem.h"
+#include "platform/Path.h"
+#include "platform/Process.h"
+#include "platform/Signals.h"
+#include "platform/windows/Windows.h"
 
 #include <array>
 #include <cerrno>
@@ -523,6 +526,26 @@ OutputTarget examineOutput(const char* path)
     }
     const bool regular = onDisk && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     return {regular ? OutputTarget::Kind::regular : OutputTarget::Kind::special, path};
+}
+
+std::optional<Place> placeOf(const std::string& path)
+{
+    const auto name = wide(path);
+    const std::wstring full = name ? fullPathOf(*name) : std::wstring();
+    if (full.empty() || isStreamName(full)) {
+        return std::nullopt;
+    }
+    auto [folder, outputName] = splitPath(full);
+    if (isDevicePath(full)) {
+        folder.clear();
+    }
+    return Place{utf8(folder), utf8(outputName)};
+}
+
+NameLimit longestName()
+{
+    constexpr std::size_t utf16Units = 255;
+    return {utf16Units, true};
 }
 
 } // namespace platform

@@ -1,23 +1,26 @@
 // Paths: what the output path names, where its links lead, and opening the
 // input and the output.
 
-#include "Platform.h"
-#include "Platform_linux.h"
+#include "platform/FileSystem.h"
+#include "platform/Path.h"
+#include "platform/linux/Linux.h"
 
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <vector>
 
 namespace platform {
 
-namespace posix {
+namespace linux {
 
 std::string directoryOf(const std::string& path)
 {
@@ -48,13 +51,13 @@ std::FILE* streamOn(int descriptor, const char* mode)
     return stream;
 }
 
-} // namespace posix
+} // namespace linux
 
 namespace {
 
-using posix::directoryOf;
-using posix::newFileMode;
-using posix::streamOn;
+using linux::directoryOf;
+using linux::newFileMode;
+using linux::streamOn;
 
 // Whether the kernel lets this process follow the symbolic link at `link`
 // (fs.protected_symlinks): in a sticky folder anyone may write in, only a
@@ -179,6 +182,28 @@ OutputTarget examineOutput(const char* path)
     // A dangling symbolic link: the new output is made where it leads. One
     // the kernel would not follow is left to the open, which fails.
     return {OutputTarget::Kind::absent, linkTarget(path).value_or(path)};
+}
+
+std::optional<Place> placeOf(const std::string& path)
+{
+    return Place{linux::directoryOf(path), linux::baseNameOf(path)};
+}
+
+std::vector<std::string> temporaryFolders()
+{
+    std::vector<std::string> folders;
+    // Not trusted by a program running with another user's rights.
+    if (const char* chosen = secure_getenv("TMPDIR"); chosen != nullptr && *chosen != '\0') {
+        folders.emplace_back(chosen);
+    }
+    folders.emplace_back("/var/tmp");
+    folders.emplace_back("/tmp");
+    return folders;
+}
+
+NameLimit longestName()
+{
+    return {NAME_MAX, false};
 }
 
 } // namespace platform

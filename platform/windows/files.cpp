@@ -1,5 +1,8 @@
-#include "Platform.h"
-#include "Platform_windows.h"
+#include "platform/FileSystem.h"
+
+#include "Bytes.h"
+#include "platform/Path.h"
+#include "platform/windows/Windows.h"
 
 #include <algorithm>
 #include <array>
@@ -21,8 +24,11 @@
 #include <winioctl.h>
 #include <winternl.h>
 
-// The staging file on Windows: a hidden file marked for deletion, and the
-// copy of its bytes into an existing output.
+// The primitives a staging file is made of, on Windows. Windows makes no
+// file without a name: a staging file has a hidden one, and is marked for
+// deletion from the start, so the system removes it however the process
+// ends, killed too; a new output clears the mark just before it takes the
+// output's name.
 namespace platform {
 
 using namespace windows;
@@ -50,27 +56,16 @@ bool deletionPending(const std::wstring& path)
            GetLastError() == ERROR_ACCESS_DENIED;
 }
 
-// A file made exclusively, with a hidden name that says what it is,
-// ".<name>.orepack-XXXXXX", that no one else may open while this handle
-// lives. INVALID_HANDLE_VALUE when none can be made.
-HANDLE hiddenFileIn(const std::wstring& folder, const std::wstring& outputName, DWORD flags,
-                    std::wstring& path)
+// A file made exclusively as `stem` and six random letters, that no one
+// else may open while this handle lives. INVALID_HANDLE_VALUE when none can
+// be made, with the system's error kept.
+HANDLE hiddenFileAt(const std::wstring& stem, DWORD flags, std::wstring& path)
 {
-    constexpr std::size_t longestName = 255; // UTF-16 units in one name
-    constexpr std::size_t suffixLength = 16; // ".", ".orepack-XXXXXX"
-    std::wstring name = outputName.substr(0, longestName - suffixLength);
-    if (!name.empty() && IS_HIGH_SURROGATE(name.back())) {
-        name.pop_back(); // half a character
-    }
     constexpr std::wstring_view letters =
         L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     constexpr int suffixLetters = 6;
     constexpr int attempts = 100;
     std::random_device random;
-    std::wstring stem = folder;
-    stem += L'.';
-    stem += name;
-    stem += L".orepack-";
     Retries retries;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         path = systemPath(stem);
@@ -87,6 +82,7 @@ HANDLE hiddenFileIn(const std::wstring& folder, const std::wstring& outputName, 
         const bool anotherName =
             exists(error) || (error == ERROR_ACCESS_DENIED && deletionPending(path));
         if (!anotherName && !retries.again(error)) {
+            SetLastError(error);
             break;
         }
     }
@@ -150,25 +146,7 @@ template <typename Function> Function systemFunction(const wchar_t* library, con
     return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
 }
 
-// The system's temporary folder: GetTempPath2W where the system has it
-// (Windows 11, and 10 since its 2022 updates), which gives a process running
-// as SYSTEM a folder of its own; else GetTempPathW.
-std::wstring temporaryFolder()
-{
-    using GetTempPath = DWORD(WINAPI*)(DWORD, LPWSTR);
-    GetTempPath get = systemFunction<GetTempPath>(L"kernel32.dll", "GetTempPath2W");
-    if (get == nullptr) {
-        get = GetTempPathW;
-    }
-    std::array<wchar_t, MAX_PATH + 1> folder{};
-    const DWORD length = get(static_cast<DWORD>(folder.size()), folder.data());
-    if (length == 0 || length >= folder.size()) {
-        return {};
-    }
-    return {folder.data(), length};
-}
-
-struct Room {
+struct VolumeRoom {
     std::uint64_t free = 0; // bytes a caller may still write, quotas counted
     // The unit the volume hands out; where it cannot be read, a unit larger
     // than any FAT, exFAT or NTFS volume formatted with Windows' defaults.
@@ -179,7 +157,7 @@ struct Room {
 // handle itself: no path is needed, so a volume without a letter or a path
 // beyond what GetFinalPathNameByHandleW gives (Wine stops at MAX_PATH) is
 // asked all the same.
-std::optional<Room> roomThroughHandle(HANDLE handle)
+std::optional<VolumeRoom> roomThroughHandle(HANDLE handle)
 {
     struct FullSize { // FILE_FS_FULL_SIZE_INFORMATION
         LARGE_INTEGER totalUnits;
@@ -199,7 +177,7 @@ std::optional<Room> roomThroughHandle(HANDLE handle)
         size.callerAvailableUnits.QuadPart < 0) {
         return std::nullopt;
     }
-    Room room;
+    VolumeRoom room;
     room.cluster = std::uint64_t{size.sectorsPerUnit} * size.bytesPerSector;
     if (room.cluster == 0) {
         return std::nullopt;
@@ -210,7 +188,7 @@ std::optional<Room> roomThroughHandle(HANDLE handle)
 
 // The room of the volume that holds `handle`'s file, asked of that volume
 // and never of the current drive. None when the system cannot tell.
-std::optional<Room> roomFor(HANDLE handle)
+std::optional<VolumeRoom> roomFor(HANDLE handle)
 {
     if (const auto room = roomThroughHandle(handle)) {
         return room;
@@ -233,7 +211,7 @@ std::optional<Room> roomFor(HANDLE handle)
     if (place.empty() || GetDiskFreeSpaceExW(place.c_str(), &available, nullptr, nullptr) == 0) {
         return std::nullopt;
     }
-    Room room;
+    VolumeRoom room;
     room.free = available.QuadPart;
     DWORD sectorsPerCluster = 0;
     DWORD bytesPerSector = 0;
@@ -255,23 +233,6 @@ std::optional<std::uint64_t> allocatedSize(HANDLE handle)
         return std::nullopt;
     }
     return static_cast<std::uint64_t>(standard.AllocationSize.QuadPart);
-}
-
-// Whether the output can take all of `size` bytes once it is cut to
-// nothing, counting only what is certain: the volume's free room and what
-// the output holds now. Every byte is counted, zeros too: FAT, exFAT and
-// many network shares keep no holes, and a file made sparse would keep the
-// mark. The staging file's room is not counted, even on the same volume:
-// giving it back is a request the system may ignore.
-bool hasRoomForRewrite(HANDLE output, std::uint64_t size)
-{
-    const auto room = roomFor(output);
-    const auto held = allocatedSize(output);
-    if (!room || !held) {
-        return false;
-    }
-    const std::uint64_t needed = (size + room->cluster - 1) / room->cluster * room->cluster;
-    return needed <= room->free || needed - room->free <= *held;
 }
 
 // NOLINTBEGIN(cppcoreguidelines-pro-type-union-access): the system's own structures
@@ -325,12 +286,6 @@ bool readAt(HANDLE handle, std::uint64_t offset, std::span<std::uint8_t> bytes)
     return true;
 }
 
-bool isAllZero(std::span<const std::uint8_t> bytes)
-{
-    return bytes.empty() ||
-           (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
-}
-
 // Copies the bytes from `offset` to the same offsets of `to`, leaving out
 // blocks of zeros: a file that keeps holes keeps them there, and any other
 // file is filled with zeros by the system.
@@ -371,9 +326,8 @@ bool streamAll(HANDLE from, std::uint64_t size, HANDLE to)
 // no visible staging file. A scanner or indexer holding the file or the
 // folder for a moment makes the rename fail with a sharing violation or
 // "Access denied"; it is tried again then, never when the name exists.
-StagingFile::Named showUnder(HANDLE handle, const std::wstring& path)
+Named showUnder(HANDLE handle, const std::wstring& path)
 {
-    using Named = StagingFile::Named;
     const std::size_t nameBytes = path.size() * sizeof(wchar_t);
     std::vector<std::uint8_t> buffer(offsetof(FILE_RENAME_INFO, FileName) + nameBytes +
                                      sizeof(wchar_t));
@@ -401,112 +355,91 @@ StagingFile::Named showUnder(HANDLE handle, const std::wstring& path)
 
 } // namespace
 
-// Here the staging file always has a name, hidden, in the output's folder
-// where it can: Windows makes no file without one. It is marked for deletion
-// from the start, so the system removes it however the process ends, killed
-// too; a new output clears the mark just before it takes the output's name.
-// `descriptor_` is a C runtime descriptor over the file's handle, `name_`
-// the staging name of a new output until it is published.
-StagingFile::StagingFile(const std::string& path, std::uint64_t size, Purpose purpose) : size_(size)
+int makeUnnamedFile(const std::string& /*folder*/)
 {
-    const auto name = wide(path.c_str());
-    const std::wstring full = name ? fullPathOf(*name) : std::wstring();
-    // A stream of a file has no folder of its own, and an output there is
-    // refused when opened.
-    if (full.empty() || isStreamName(full)) {
-        return;
+    return -1;
+}
+
+HiddenFile makeHiddenFile(const std::string& folder, const std::string& stem, Lifetime lifetime)
+{
+    HiddenFile made;
+    const auto where = wide(folder);
+    const auto name = wide(stem);
+    if (!where || !name) {
+        return made;
     }
-    const auto [folder, outputName] = splitPath(full);
-    if (purpose == Purpose::newOutput) {
-        std::wstring staging;
-        const HANDLE handle = hiddenFileIn(folder, outputName, 0, staging);
-        if (handle == INVALID_HANDLE_VALUE) {
-            return;
-        }
-        // Marked at once: only a process killed between these two calls
-        // leaves the file behind. A file system that refuses the mark
-        // refuses a deletion by name the same way, so none is tried.
-        if (!markForDeletion(handle, true)) {
-            CloseHandle(handle);
-            return;
-        }
-        // Not sparse, since it becomes the output: zeros never written read
-        // as zeros all the same, and the room for the whole output is held
-        // from the start.
+    // The folder ends in a separator.
+    std::wstring path;
+    const DWORD flags = lifetime == Lifetime::nameless ? FILE_FLAG_DELETE_ON_CLOSE : 0;
+    const HANDLE handle = hiddenFileAt(*where + *name, flags, path);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        made.nameRefused = error == ERROR_INVALID_NAME || error == ERROR_FILENAME_EXCED_RANGE;
+        return made;
+    }
+    // Marked at once: only a process killed between these two calls leaves
+    // the file behind. A file system that refuses the mark refuses a
+    // deletion by name the same way, so none is tried.
+    if (lifetime == Lifetime::untilNamed && !markForDeletion(handle, true)) {
+        CloseHandle(handle);
+        return made;
+    }
+    made.file = descriptorOn(handle, _O_RDWR | _O_BINARY);
+    if (made.file >= 0 && lifetime == Lifetime::untilNamed) {
+        made.path = utf8(path);
+    }
+    return made;
+}
+
+// Closing the last handle removes the file unless it was named.
+void discardFile(int file, const std::string& /*path*/)
+{
+    _close(file);
+}
+
+bool setSize(int file, std::uint64_t size)
+{
+    return setLength(handleOf(file), size);
+}
+
+// Never for an output: the mark stays with the file, and Windows refuses to
+// mount a sparse disk image, for one.
+void allowHoles(int file)
+{
+    makeSparse(handleOf(file));
+}
+
+// A file that is not sparse is given its clusters with its length; a sparse
+// one holds nothing ahead.
+Hold holdRoom(int file, std::uint64_t size)
+{
+    const HANDLE handle = handleOf(file);
+    if (isSparse(handle)) {
         setLength(handle, size);
-        descriptor_ = descriptorOn(handle, _O_RDWR | _O_BINARY);
-        if (descriptor_ >= 0) {
-            name_ = utf8(staging.c_str());
-        }
-        return;
+        return Hold::cannotHold;
     }
-    // The first place with room for the whole output; failing that, the
-    // first place at all, for an output with holes may still fit. A device
-    // has no folder of its own to stage in.
-    std::vector<std::wstring> places;
-    if (!isDevicePath(full)) {
-        places.push_back(folder);
+    if (setLength(handle, size)) {
+        return Hold::held;
     }
-    if (std::wstring temporary = temporaryFolder(); !temporary.empty()) {
-        places.push_back(std::move(temporary));
-    }
-    for (const std::wstring& place : places) {
-        std::wstring staging;
-        const HANDLE handle = hiddenFileIn(place, outputName, FILE_FLAG_DELETE_ON_CLOSE, staging);
-        if (handle == INVALID_HANDLE_VALUE) {
-            continue;
-        }
-        const auto room = roomFor(handle);
-        const bool fits = !room || room->free >= size;
-        if (descriptor_ >= 0 && !fits) {
-            CloseHandle(handle);
-            continue;
-        }
-        makeSparse(handle);
-        setLength(handle, size);
-        discard();
-        descriptor_ = descriptorOn(handle, _O_RDWR | _O_BINARY);
-        if (fits) {
-            return;
-        }
-    }
+    return GetLastError() == ERROR_DISK_FULL ? Hold::lacking : Hold::refused;
 }
 
-StagingFile::~StagingFile()
+bool givesBackRoom(int file, std::uint64_t /*size*/)
 {
-    discard();
+    return isSparse(handleOf(file));
 }
 
-// Closing the last handle removes the file unless it was published.
-void StagingFile::discard()
+bool countsOnGivenBackRoom()
 {
-    if (descriptor_ >= 0) {
-        _close(descriptor_);
-        descriptor_ = -1;
-    }
-    name_.clear();
-}
-
-bool StagingFile::ready() const
-{
-    return descriptor_ >= 0;
-}
-
-bool StagingFile::write(std::uint64_t offset, std::span<const std::uint8_t> bytes)
-{
-    written_ += bytes.size();
-    end_ = std::max(end_, offset + bytes.size());
-    return writeAt(handleOf(descriptor_), offset, bytes);
+    return false;
 }
 
 // Only a sparse file gives room back; any other would have the zeros
-// written. Nothing was ever written from `end_` on, so there is nothing to
-// give back there, and no call is made for it.
-void StagingFile::release(std::uint64_t offset, std::uint64_t length)
+// written.
+void giveBack(int file, std::uint64_t offset, std::uint64_t length)
 {
-    length = std::min(offset + length, end_) - std::min(offset, end_);
-    const HANDLE handle = handleOf(descriptor_);
-    if (length == 0 || !isSparse(handle)) {
+    const HANDLE handle = handleOf(file);
+    if (!isSparse(handle)) {
         return;
     }
     FILE_ZERO_DATA_INFORMATION range{};
@@ -517,55 +450,105 @@ void StagingFile::release(std::uint64_t offset, std::uint64_t length)
                     nullptr);
 }
 
-StagingFile::Named StagingFile::name(const std::string& path)
+// Every byte is counted, zeros too: FAT, exFAT and many network shares keep
+// no holes, and a file made sparse would keep the mark. A file's runs live
+// in its own record (NTFS) or in a table made when the volume was (FAT), so
+// no bookkeeping is counted.
+std::optional<Room> roomOf(int file)
 {
-    const HANDLE handle = handleOf(descriptor_);
-    const auto target = wide(path.c_str());
+    const auto volume = roomFor(handleOf(file));
+    if (!volume) {
+        return std::nullopt;
+    }
+    Room room;
+    room.available = volume->free;
+    room.free = volume->free;
+    room.cluster = volume->cluster;
+    return room;
+}
+
+std::optional<std::uint64_t> freedByTruncating(int file)
+{
+    return allocatedSize(handleOf(file));
+}
+
+bool onSameVolume(int file, int other)
+{
+    const auto one = identityOf(handleOf(file));
+    const auto two = identityOf(handleOf(other));
+    if (!one || !two) {
+        return false;
+    }
+    return one->volume.empty() || two->volume.empty() ? one->serial == two->serial
+                                                      : one->volume == two->volume;
+}
+
+bool isMemoryBacked(const std::string& /*folder*/)
+{
+    return false;
+}
+
+// GetTempPath2W where the system has it (Windows 11, and 10 since its 2022
+// updates), which gives a process running as SYSTEM a folder of its own;
+// else GetTempPathW.
+std::vector<std::string> temporaryFolders()
+{
+    using GetTempPath = DWORD(WINAPI*)(DWORD, LPWSTR);
+    GetTempPath get = systemFunction<GetTempPath>(L"kernel32.dll", "GetTempPath2W");
+    if (get == nullptr) {
+        get = GetTempPathW;
+    }
+    std::array<wchar_t, MAX_PATH + 1> folder{};
+    const DWORD length = get(static_cast<DWORD>(folder.size()), folder.data());
+    if (length == 0 || length >= folder.size()) {
+        return {};
+    }
+    return {utf8(std::wstring_view(folder.data(), length))};
+}
+
+bool writeAt(int file, std::uint64_t offset, std::span<const std::uint8_t> bytes)
+{
+    return writeAt(handleOf(file), offset, bytes);
+}
+
+bool copyData(int from, std::uint64_t offset, std::uint64_t length, int to)
+{
+    return copyData(handleOf(from), offset, length, handleOf(to));
+}
+
+bool streamAll(int from, std::uint64_t size, int to)
+{
+    return streamAll(handleOf(from), size, handleOf(to));
+}
+
+int descriptorOf(std::FILE* stream)
+{
+    return _fileno(stream);
+}
+
+bool isRegularFile(int file)
+{
+    return GetFileType(handleOf(file)) == FILE_TYPE_DISK;
+}
+
+Named nameUnnamed(int /*file*/, const std::string& /*path*/)
+{
+    return Named::failed;
+}
+
+Named nameHidden(int file, const std::string& /*hidden*/, const std::string& path)
+{
+    const HANDLE handle = handleOf(file);
+    const auto target = wide(path);
     const std::wstring full = target ? fullPathOf(*target) : std::wstring();
-    if (name_.empty() || full.empty() || !setLength(handle, size_) ||
-        !markForDeletion(handle, false)) {
+    if (full.empty() || !markForDeletion(handle, false)) {
         return Named::failed;
     }
     const Named named = showUnder(handle, systemPath(full));
-    if (named == Named::done) {
-        name_.clear();
-    } else {
+    if (named != Named::done) {
         markForDeletion(handle, true);
     }
     return named;
-}
-
-// The output is truncated only once the rest of the rewrite cannot fail for
-// want of room; else the run ends with its old bytes as they were. The
-// output keeps the sparse mark only if it had it before.
-bool StagingFile::copyInto(std::FILE* stream)
-{
-    if (std::fflush(stream) != 0) {
-        return false;
-    }
-    const HANDLE from = handleOf(descriptor_);
-    const HANDLE to = handleOf(stream);
-    if (GetFileType(to) != FILE_TYPE_DISK) {
-        return streamAll(from, size_, to);
-    }
-    if (!hasRoomForRewrite(to, size_)) {
-        return false;
-    }
-    // From here until the output is whole again, a console control event
-    // that would end the run waits: the run then ends by it with the new
-    // bytes in place.
-    const ControlEventsHeld held;
-    if (!setLength(to, 0)) {
-        return false;
-    }
-    for (std::uint64_t start = 0; start < size_; start += copyPiece) {
-        const std::uint64_t length = std::min(copyPiece, size_ - start);
-        if (!copyData(from, start, length, to)) {
-            return false;
-        }
-        release(start, length);
-    }
-    return setLength(to, size_);
 }
 
 } // namespace platform

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "platform/FileSystem.h"
+#include "platform/Path.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+
+// A file holding the unpacked bytes until they are verified, so that memory
+// use stays small whatever the output's size. Where it lives depends on what
+// it is for; where it cannot be had, `ready` is false and the caller keeps
+// the bytes elsewhere. It is gone when the object goes away, and when the
+// run is ended by a signal that ends runs; only SIGKILL or a crash of the
+// machine can leave one behind, and only one with a name.
+class StagingFile {
+public:
+    enum class Purpose {
+        // A new output at `path`: in its folder, so it can take that name.
+        // Unnamed where the file system allows, else with a hidden name.
+        newOutput,
+        // Bytes to be copied into the existing file at `path`: a file with no
+        // name, in the output's folder or else in a temporary one.
+        rewrite,
+        // Bytes to be copied into the device or FIFO at `path`: as for a
+        // rewrite, never on a file system whose pages are memory.
+        stream,
+    };
+
+    StagingFile(const std::string& path, std::uint64_t size, Purpose purpose);
+    ~StagingFile();
+
+    StagingFile(const StagingFile&) = delete;
+    StagingFile& operator=(const StagingFile&) = delete;
+    StagingFile(StagingFile&&) = delete;
+    StagingFile& operator=(StagingFile&&) = delete;
+
+    [[nodiscard]] bool ready() const;
+
+    // Writes `bytes` at `offset`. The file reads as zeros wherever nothing
+    // was written.
+    [[nodiscard]] bool write(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+
+    // Gives back the room held for bytes that stay zero, where the file
+    // system can; they read as zero either way.
+    void release(std::uint64_t offset, std::uint64_t length);
+
+    using Named = platform::Named;
+
+    // For a new output: gives the file the name `path` without replacing
+    // anything there.
+    [[nodiscard]] Named name(const std::string& path);
+
+    // Copies the bytes into `stream`, an output opened for writing and not
+    // yet truncated. A file is truncated first, only once it is known to
+    // have room, and keeps its holes; each stretch copied is given back by
+    // the staging file, so the copy needs little more room than the output.
+    [[nodiscard]] bool copyInto(std::FILE* stream);
+
+private:
+    void makeBeside(const std::string& folder, const std::string& outputName);
+    void makeWherever(const std::string& folder, const std::string& outputName, Purpose purpose);
+    void discard();
+    // Whether the file is of the output's size, made so if it is not.
+    [[nodiscard]] bool sized();
+
+    int file_ = -1;
+    std::uint64_t size_ = 0;
+    std::uint64_t written_ = 0; // bytes written, blocks of zeros left out
+    std::uint64_t end_ = 0;     // where the last of them ends
+    std::string hidden_;        // a hidden name it has until named, if any
+};
+
+// The hidden names a staging file for the output `outputName` tries, each
+// followed by six random letters: ".<name>.orepack-", its name cut at a whole
+// character to fit the folder's longest name, then ".orepack-" for a file
+// system that refuses even that.
+std::array<std::string, 2> hiddenStems(std::string_view outputName, platform::NameLimit limit);
+
+// What decides whether an existing output may be truncated for a rewrite:
+// plain facts, gathered from the output's file system.
+struct RewriteFacts {
+    std::uint64_t size = 0;  // the new output's bytes
+    std::uint64_t data = 0;  // those of them outside blocks of zeros
+    platform::Room room;     // the output's file system
+    std::uint64_t freed = 0; // what truncating the old output gives back
+    // The staging file is on the output's file system and gives back each
+    // stretch once it is copied.
+    bool stagingGivesBack = false;
+};
+
+// Whether the new bytes fit once the old ones are gone: the rewrite can
+// then fail only by an error of the disk, never for want of room.
+bool hasRoomForRewrite(const RewriteFacts& facts);

@@ -1,0 +1,153 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+
+// Files: the streams the input and the output are read and written through,
+// and the primitives a staging file (Staging.h) is made of. Each system
+// gives what it has; every decision is taken in Staging.cpp. A staging file
+// is a descriptor here: the system's own on Linux, a C runtime descriptor
+// over the file's handle on Windows.
+namespace platform {
+
+// Opens `path` for reading in binary mode. A FIFO with no writer does not
+// block the open. Null, with errno set, when it cannot be opened.
+std::FILE* openForReading(const char* path);
+
+// Opens `path` for writing in binary mode, created with mode 0666 less the
+// umask or truncated if it exists, as fopen(path, "wb") does; with
+// `truncate` false an existing file keeps its bytes for now. `created` tells
+// whether this call made the file. Null, with errno set, on failure.
+std::FILE* openForWriting(const char* path, bool truncate, bool& created);
+
+// Removes `path` if it still names the file open on `stream`: a file this
+// run created and could not fill is taken away again, and nothing else is.
+void removeIfStillNamed(const char* path, std::FILE* stream);
+
+[[nodiscard]] bool seek(std::FILE* stream, std::int64_t offset, int origin);
+[[nodiscard]] std::int64_t tell(std::FILE* stream);
+
+// --- Making staging files --------------------------------------------------
+
+// A file with no name at all in `folder` (Linux's O_TMPFILE); -1 where the
+// file system has none, and always on Windows, which makes no file without
+// a name.
+int makeUnnamedFile(const std::string& folder);
+
+// How long a file made with a hidden name keeps it.
+enum class Lifetime {
+    // Not past its making: the name is gone at once (Linux) or when the
+    // file is closed (Windows), and no one can open the file by it.
+    nameless,
+    // Until the file is named or discarded: the name goes however the run
+    // ends, but for SIGKILL on Linux.
+    untilNamed,
+};
+
+struct HiddenFile {
+    int file = -1;
+    std::string path;         // the hidden name, while the file has it
+    bool nameRefused = false; // the file system refused the name's form
+};
+
+// A file made exclusively in `folder`, named `stem` and six random letters,
+// hidden, readable by the user alone. To be made while the ending signals
+// are held.
+HiddenFile makeHiddenFile(const std::string& folder, const std::string& stem, Lifetime lifetime);
+
+// Closes the file; one that still has its hidden name `path` loses it.
+void discardFile(int file, const std::string& path);
+
+// --- Room ------------------------------------------------------------------
+
+// Sets the file's size: zeros past what was written, or cut short.
+[[nodiscard]] bool setSize(int file, std::uint64_t size);
+
+// Lets the file keep holes where nothing is written, where the file system
+// marks such files (Windows' sparse files; every Linux file may have them).
+void allowHoles(int file);
+
+enum class Hold {
+    held,       // the room for the whole size is the file's
+    lacking,    // the file system said there is not that much room
+    cannotHold, // the file system holds no room ahead, or the file may have holes
+    refused,    // the file system refused for another reason
+    unusable,   // the file could not even be given its size
+};
+// Gives the file its size and holds the room for all of it where the file
+// system can. Whatever a refused call took is given back.
+Hold holdRoom(int file, std::uint64_t size);
+
+// Whether the file gives back the room of a range once asked to: asked
+// without changing anything.
+bool givesBackRoom(int file, std::uint64_t size);
+
+// Whether the program counts on room a staging file gives back when it
+// decides where to stage and whether a rewrite fits. Windows treats giving
+// back as a request that the system may ignore.
+bool countsOnGivenBackRoom();
+
+// Gives back the room of a range whose bytes stay zero, where the file
+// system can; they read as zero either way.
+void giveBack(int file, std::uint64_t offset, std::uint64_t length);
+
+// What a file system tells of its room, asked through a file on it.
+struct Room {
+    std::uint64_t available = 0; // free bytes any user may take
+    std::uint64_t free = 0;      // free bytes, a reserve kept for the superuser counted
+    bool mayUseReserve = false;  // whether this process may take that reserve
+    std::uint64_t cluster = 1;   // the unit room is handed out in
+    bool keepsHoles = false;     // zeros never written take no room in its files
+    // One byte of bookkeeping (extent trees, indirect blocks) for every this
+    // many bytes of data; 0 where the file system needs none per file.
+    std::uint64_t bookkeepingPer = 0;
+};
+std::optional<Room> roomOf(int file);
+
+// Bytes that truncating the file open on `file` really gives back to its
+// file system; none when the system cannot tell.
+std::optional<std::uint64_t> freedByTruncating(int file);
+
+bool onSameVolume(int file, int other);
+
+// Whether files made in `folder` are pages of memory (tmpfs, ramfs), which
+// count against a container's memory limit.
+bool isMemoryBacked(const std::string& folder);
+
+// --- Bytes -----------------------------------------------------------------
+
+[[nodiscard]] bool writeAt(int file, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+
+// Copies what `from` holds in [offset, offset + length) to the same offsets
+// of `to`, leaving holes out: through the kernel where it can.
+[[nodiscard]] bool copyData(int from, std::uint64_t offset, std::uint64_t length, int to);
+
+// Writes every byte of the first `size`, zeros too, in order, to a device
+// or a pipe.
+[[nodiscard]] bool streamAll(int from, std::uint64_t size, int to);
+
+// The descriptor of a stream, in the form the functions above take.
+int descriptorOf(std::FILE* stream);
+
+// Whether the file is a regular file, rather than a device or a pipe.
+bool isRegularFile(int file);
+
+// --- Names -----------------------------------------------------------------
+
+enum class Named {
+    done,   // the file now has the name, with the mode a new file gets
+    taken,  // something has that name already: nothing has changed
+    failed, // the system refused: nothing has changed
+};
+
+// Gives a file with no name the name `path`, never replacing anything.
+Named nameUnnamed(int file, const std::string& path);
+
+// Gives the file with the hidden name `hidden` the name `path` instead,
+// never replacing anything; it is then shown and kept.
+Named nameHidden(int file, const std::string& hidden, const std::string& path);
+
+} // namespace platform

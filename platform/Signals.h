@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+// The signals that end a run (SIGINT, SIGTERM, SIGHUP on Linux; Ctrl+C,
+// Ctrl+Break, a closed console, a logoff and a shutdown on Windows): what
+// may wait for them, and what is cleaned up before they take effect.
+namespace platform {
+
+// For a thread of the program's own beside the main one: the ending
+// signals go to the main thread alone, which holds them back while it
+// rewrites an existing output, so that none ends the run half way.
+void leaveEndingSignalsToMainThread();
+
+// Holds back the ending signals in this thread while it lives: one that
+// arrives meanwhile takes effect once it goes away, and ends the run as it
+// would have. One at a time.
+class EndingSignalsHeld {
+public:
+    EndingSignalsHeld();
+    ~EndingSignalsHeld();
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld(EndingSignalsHeld&&) = delete;
+    EndingSignalsHeld& operator=(EndingSignalsHeld&&) = delete;
+
+private:
+    struct Saved;
+    std::unique_ptr<Saved> saved_;
+};
+
+// Removes `path` if the run is ended by an ending signal while this lives,
+// but only if the name still leads to the file open on `stream`: a new
+// output being filled in place is then not left half written. The signal
+// ends the run as it would have. One at a time.
+class RemovalOnSignal {
+public:
+    RemovalOnSignal(const std::string& path, std::FILE* stream);
+    ~RemovalOnSignal();
+
+    RemovalOnSignal(const RemovalOnSignal&) = delete;
+    RemovalOnSignal& operator=(const RemovalOnSignal&) = delete;
+    RemovalOnSignal(RemovalOnSignal&&) = delete;
+    RemovalOnSignal& operator=(RemovalOnSignal&&) = delete;
+};
+
+} // namespace platform

@@ -1,0 +1,408 @@
+// The primitives a staging file is made of, on Linux: unnamed files
+// (O_TMPFILE), hidden ones, the room a file system holds, gives back and
+// frees (fallocate, FIEMAP), copies through the kernel, and names given
+// without replacing anything.
+
+#include "platform/FileSystem.h"
+#include "platform/linux/Linux.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <span>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+using linux::newFileMode;
+
+mode_t currentUmask()
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+// The type of the file system `descriptor` is on, 0 where it cannot be told.
+// The magic numbers are 32 bits, as is f_type (signed) on 32-bit systems.
+std::uint32_t fileSystemType(int descriptor)
+{
+    struct statfs system {};
+    return fstatfs(descriptor, &system) == 0 ? static_cast<std::uint32_t>(system.f_type) : 0;
+}
+
+bool isMemoryType(std::uint32_t type)
+{
+    return type == TMPFS_MAGIC || type == RAMFS_MAGIC;
+}
+
+// Whether the file system keeps a file's zero ranges as holes that take no
+// room. Those that may not (exFAT and FAT zero-fill them, and FUSE may be
+// either) are taken to need room for every byte.
+bool keepsHoles(std::uint32_t type)
+{
+    constexpr std::uint32_t f2fsMagic = 0xF2F52010U;
+    constexpr std::uint32_t zfsMagic = 0x2FC12FC1U;
+    return type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC ||
+           type == TMPFS_MAGIC || type == f2fsMagic || type == zfsMagic;
+}
+
+bool writeAll(int descriptor, const std::uint8_t* bytes, std::uint64_t size, off_t offset)
+{
+    while (size > 0) {
+        const ssize_t written = pwrite(descriptor, bytes, size, offset);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        bytes += written;
+        size -= static_cast<std::uint64_t>(written);
+        offset += written;
+    }
+    return true;
+}
+
+// Copies bytes to the same offsets of `to`, through the kernel where it can
+// (not across file systems, nor where the call is missing), else through a
+// buffer.
+bool copyRange(int from, off_t offset, off_t size, int to)
+{
+    auto in = static_cast<loff_t>(offset);
+    auto out = static_cast<loff_t>(offset);
+    const auto end = static_cast<loff_t>(offset + size);
+    while (in < end) {
+        const ssize_t copied =
+            copy_file_range(from, &in, to, &out, static_cast<std::size_t>(end - in), 0);
+        if (copied < 0 && errno == EINTR) {
+            continue;
+        }
+        if (copied <= 0) {
+            break;
+        }
+    }
+    constexpr std::size_t bufferSize = 1U << 16U;
+    std::array<std::uint8_t, bufferSize> buffer{};
+    while (in < end) {
+        const ssize_t got =
+            pread(from, buffer.data(), std::min<std::uint64_t>(end - in, bufferSize), in);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0 || !writeAll(to, buffer.data(), static_cast<std::uint64_t>(got), in)) {
+            return false;
+        }
+        in += got;
+    }
+    return true;
+}
+
+// Gives the file at `from` the name `to` unless something has that name:
+// in one step where the file system can, else by a second link and the
+// removal of the first, else (vfat) by a rename once the name is seen free.
+Named renameWithoutReplacing(const std::string& from, const std::string& to)
+{
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return Named::done;
+    }
+    if (errno == EEXIST) {
+        return Named::taken;
+    }
+    if (link(from.c_str(), to.c_str()) == 0) {
+        unlink(from.c_str());
+        return Named::done;
+    }
+    if (errno == EEXIST) {
+        return Named::taken;
+    }
+    struct stat existing {};
+    if (lstat(to.c_str(), &existing) == 0) {
+        return Named::taken;
+    }
+    if (errno != ENOENT) {
+        return Named::failed;
+    }
+    return std::rename(from.c_str(), to.c_str()) == 0 ? Named::done : Named::failed;
+}
+
+} // namespace
+
+int makeUnnamedFile(const std::string& folder)
+{
+    return open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, newFileMode); // NOLINT(*-vararg)
+}
+
+HiddenFile makeHiddenFile(const std::string& folder, const std::string& stem, Lifetime lifetime)
+{
+    HiddenFile made;
+    made.path = folder + '/' + stem + "XXXXXX";
+    made.file = mkostemp(made.path.data(), O_CLOEXEC);
+    if (made.file < 0) {
+        made.nameRefused = errno == EILSEQ || errno == ENAMETOOLONG || errno == EINVAL;
+        made.path.clear();
+    } else if (lifetime == Lifetime::nameless) {
+        unlink(made.path.c_str());
+        made.path.clear();
+    } else {
+        linux::armRemoval(made.path, made.file);
+    }
+    return made;
+}
+
+void discardFile(int file, const std::string& path)
+{
+    if (!path.empty()) {
+        struct stat opened {};
+        struct stat named {};
+        if (fstat(file, &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
+            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+            unlink(path.c_str());
+        }
+        linux::disarmRemoval();
+    }
+    close(file);
+}
+
+bool setSize(int file, std::uint64_t size)
+{
+    return ftruncate(file, static_cast<off_t>(size)) == 0;
+}
+
+void allowHoles(int /*file*/) {}
+
+Hold holdRoom(int file, std::uint64_t size)
+{
+    const auto length = static_cast<off_t>(size);
+    if (fallocate(file, 0, 0, length) == 0) {
+        return Hold::held;
+    }
+    const int error = errno;
+    if (ftruncate(file, 0) != 0 || ftruncate(file, length) != 0) {
+        return Hold::unusable;
+    }
+    if (error == EOPNOTSUPP) {
+        return Hold::cannotHold;
+    }
+    return error == ENOSPC || error == EDQUOT || error == EFBIG ? Hold::lacking : Hold::refused;
+}
+
+// Asked with a hole punched past the file's end, which changes nothing.
+bool givesBackRoom(int file, std::uint64_t size)
+{
+    return fallocate(file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(size),
+                     1) == 0;
+}
+
+bool countsOnGivenBackRoom()
+{
+    return true;
+}
+
+void giveBack(int file, std::uint64_t offset, std::uint64_t length)
+{
+    fallocate(file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+              static_cast<off_t>(length));
+}
+
+// The superuser may take the blocks kept back for it, except on btrfs,
+// whose count of free blocks takes in room that only its metadata can use.
+std::optional<Room> roomOf(int file)
+{
+    struct statvfs space {};
+    if (fstatvfs(file, &space) != 0) {
+        return std::nullopt;
+    }
+    const std::uint32_t type = fileSystemType(file);
+    Room room;
+    room.available = space.f_bavail * space.f_frsize;
+    room.free = space.f_bfree * space.f_frsize;
+    room.mayUseReserve = geteuid() == 0 && type != BTRFS_SUPER_MAGIC;
+    room.cluster = space.f_frsize;
+    room.keepsHoles = keepsHoles(type);
+    constexpr std::uint64_t bookkeepingPer = 64;
+    room.bookkeepingPer = bookkeepingPer;
+    return room;
+}
+
+// The file's blocks, less those it shares with another file or a snapshot
+// (reflink copies, btrfs snapshots), which stay in use, and less compressed
+// ones, whose size on disk is not told. Where the file system cannot list
+// them, all blocks only where nothing can be shared.
+std::optional<std::uint64_t> freedByTruncating(int file)
+{
+    struct stat status {};
+    if (fstat(file, &status) != 0) {
+        return std::nullopt;
+    }
+    constexpr std::uint64_t blockUnit = 512;
+    const std::uint64_t blocks = static_cast<std::uint64_t>(status.st_blocks) * blockUnit;
+    constexpr std::size_t batch = 64;
+    // The request and the extents the kernel fills in after it, as one block.
+    std::vector<std::uint64_t> block(
+        (sizeof(struct fiemap) + batch * sizeof(struct fiemap_extent)) / sizeof(std::uint64_t));
+    auto* map = reinterpret_cast<struct fiemap*>(block.data()); // NOLINT(*-reinterpret-cast)
+    std::uint64_t freed = 0;
+    std::uint64_t start = 0;
+    for (;;) {
+        std::fill(block.begin(), block.end(), 0);
+        map->fm_start = start;
+        map->fm_length = FIEMAP_MAX_OFFSET - start;
+        map->fm_extent_count = batch;
+        if (ioctl(file, FS_IOC_FIEMAP, map) != 0) { // NOLINT(*-vararg)
+            return isMemoryType(fileSystemType(file)) ? blocks : 0;
+        }
+        const std::uint32_t count = map->fm_mapped_extents;
+        const std::span extents(map->fm_extents, count); // NOLINT(*-array-to-pointer-decay)
+        bool last = count == 0;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const struct fiemap_extent& extent = extents[i];
+            constexpr std::uint32_t kept = FIEMAP_EXTENT_SHARED | FIEMAP_EXTENT_ENCODED;
+            if ((extent.fe_flags & kept) == 0) {
+                freed += extent.fe_length;
+            }
+            start = extent.fe_logical + extent.fe_length;
+            last = last || (extent.fe_flags & FIEMAP_EXTENT_LAST) != 0;
+        }
+        if (last || count < batch) {
+            return std::min(freed, blocks);
+        }
+    }
+}
+
+bool onSameVolume(int file, int other)
+{
+    struct stat one {};
+    struct stat two {};
+    return fstat(file, &one) == 0 && fstat(other, &two) == 0 && one.st_dev == two.st_dev;
+}
+
+bool isMemoryBacked(const std::string& folder)
+{
+    struct statfs system {};
+    return statfs(folder.c_str(), &system) == 0 &&
+           isMemoryType(static_cast<std::uint32_t>(system.f_type));
+}
+
+bool writeAt(int file, std::uint64_t offset, std::span<const std::uint8_t> bytes)
+{
+    return writeAll(file, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+}
+
+// Only the data: holes stay holes.
+bool copyData(int from, std::uint64_t offset, std::uint64_t length, int to)
+{
+    auto at = static_cast<off_t>(offset);
+    const auto end = static_cast<off_t>(offset + length);
+    while (at < end) {
+        off_t data = lseek(from, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) {
+            break; // nothing but a hole to the end
+        }
+        off_t hole = data < 0 ? end : lseek(from, data, SEEK_HOLE);
+        data = std::max<off_t>(data, at);
+        hole = hole < 0 ? end : std::min(hole, end);
+        if (data < hole && !copyRange(from, data, hole - data, to)) {
+            return false;
+        }
+        at = std::max(hole, data);
+    }
+    return true;
+}
+
+bool streamAll(int from, std::uint64_t size, int to)
+{
+    constexpr std::uint64_t largestCall = 1U << 20U;
+    off_t offset = 0;
+    while (static_cast<std::uint64_t>(offset) < size) {
+        const ssize_t sent =
+            sendfile(to, from, &offset, std::min<std::uint64_t>(size - offset, largestCall));
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            break; // not to this kind of file: by hand below
+        }
+    }
+    constexpr std::size_t bufferSize = 1U << 16U;
+    std::array<std::uint8_t, bufferSize> buffer{};
+    while (static_cast<std::uint64_t>(offset) < size) {
+        const ssize_t got =
+            pread(from, buffer.data(), std::min<std::uint64_t>(size - offset, bufferSize), offset);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t written = ::write(to, buffer.data() + done, got - done);
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written <= 0) {
+                return false;
+            }
+            done += written;
+        }
+        offset += got;
+    }
+    return true;
+}
+
+int descriptorOf(std::FILE* stream)
+{
+    return fileno(stream);
+}
+
+bool isRegularFile(int file)
+{
+    struct stat status {};
+    return fstat(file, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+Named nameUnnamed(int file, const std::string& path)
+{
+    const std::string self = "/proc/self/fd/" + std::to_string(file);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return Named::done;
+    }
+    if (errno == EEXIST) {
+        return Named::taken;
+    }
+    // Without /proc, a process that may read any file can still name it.
+    if (linkat(file, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) {
+        return Named::done;
+    }
+    return errno == EEXIST ? Named::taken : Named::failed;
+}
+
+// The umask is read here rather than up front: most runs never need it. No
+// other thread makes files meanwhile.
+Named nameHidden(int file, const std::string& hidden, const std::string& path)
+{
+    if (fchmod(file, newFileMode & ~currentUmask()) != 0) {
+        return Named::failed;
+    }
+    const Named named = renameWithoutReplacing(hidden, path);
+    if (named == Named::done) {
+        linux::disarmRemoval();
+    }
+    return named;
+}
+
+} // namespace platform
