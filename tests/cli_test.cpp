@@ -3,6 +3,7 @@
 // output file afterwards.
 
 #include "CRC32.h"
+#include "fixtures.h"
 #include "packer.h"
 #include "run_program.h"
 
@@ -32,14 +33,13 @@ using testing_support::toBytes;
 using testing_support::utf8Of;
 using testing_support::writeFile;
 
-const std::string defaultStamp = "Timestamp: 2020-09-13 12:26:40\n";
-const Bytes sample = toBytes("orepack sample text, orepack sample text, orepack sample text\n");
-const std::string previousOutput = "previous output\n";
+using fixtures::dataError;
+using fixtures::declaringSize;
+using fixtures::defaultStamp;
+using fixtures::footerSize;
 
-// Offsets in a packed file made from `sample`.
-constexpr std::size_t versionOffset = 2;
-constexpr std::size_t firstStreamByte = 12;
-constexpr std::size_t footerSize = 10;
+const Bytes sample = fixtures::sample();
+const std::string previousOutput = "previous output\n";
 
 Bytes packed(const Bytes& data = sample, const packer::Options& options = {})
 {
@@ -53,63 +53,6 @@ Bytes stamped(std::uint32_t timestamp)
     return packed(sample, options);
 }
 
-Bytes withByte(Bytes file, std::size_t offset, std::uint8_t value)
-{
-    file.at(offset) = value;
-    return file;
-}
-
-Bytes fromEnd(Bytes file, std::size_t offsetFromEnd, std::uint8_t value)
-{
-    const std::size_t offset = file.size() - offsetFromEnd;
-    return withByte(std::move(file), offset, value);
-}
-
-// A packed file whose payload is `payload`, with the footer describing `data`.
-Bytes framed(const Bytes& payload, const Bytes& data = sample)
-{
-    return packer::frame(payload, 1600000000, packer::crc32(data),
-                         static_cast<std::uint32_t>(data.size()));
-}
-
-Bytes payloadOf(const Bytes& data = sample, const packer::Options& options = {})
-{
-    return packer::encode(data, options);
-}
-
-Bytes firstBytes(const Bytes& bytes, std::size_t count)
-{
-    return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count)};
-}
-
-// Header and footer overlapping in a file of `length` (10 to 16) bytes.
-Bytes overlapping(std::size_t length)
-{
-    Bytes file(length, 0);
-    file[0] = 'V';
-    file[1] = 'Z';
-    file[2] = 'a';
-    file[length - 2] = 'z';
-    file[length - 1] = 'v';
-    return file;
-}
-
-Bytes withZeros(Bytes data, std::size_t count)
-{
-    data.resize(data.size() + count, 0);
-    return data;
-}
-
-// `sample` ended by an end marker, in a footer that declares 40 more bytes.
-Bytes endMarkerBeforeSize()
-{
-    packer::Options options;
-    options.endMarker = true;
-    const Bytes padded = withZeros(sample, 40);
-    return packer::frame(payloadOf(sample, options), 1600000000, packer::crc32(padded),
-                         static_cast<std::uint32_t>(padded.size()));
-}
-
 // `sample` ended by an end marker, in a footer that declares 4 GiB - 1 bytes
 // with their right CRC-32: quick to decode, but 4 GiB to hold.
 Bytes hugeAfterEndMarker()
@@ -120,12 +63,7 @@ Bytes hugeAfterEndMarker()
     Crc32 crc;
     crc.add(sample);
     crc.addZeros(size - sample.size());
-    return packer::frame(payloadOf(sample, options), 1600000000, crc.value(), size);
-}
-
-Bytes declaringSize(std::uint32_t size, const Bytes& payload)
-{
-    return packer::frame(payload, 1600000000, 0, size);
+    return packer::frame(packer::encode(sample, options), 1600000000, crc.value(), size);
 }
 
 Bytes withEndMarker(const Bytes& data = sample)
@@ -196,9 +134,6 @@ const std::vector<std::string> unpack = {"--decompress", "{in}", "{out}"};
 std::vector<CliCase> cases()
 {
     const std::string usage = "Usage: orepack --decompress <in> <out>\n";
-    const std::string decodeFailed = "Failed to uncompress LZMA data!\n";
-    const std::string inputEof = "LzmaDecode() failed with SZ_ERROR_INPUT_EOF\n" + decodeFailed;
-    const std::string dataError = "LzmaDecode() failed with SZ_ERROR_DATA\n" + decodeFailed;
     const Bytes good = packed();
     const Bytes large = largeSample();
     const Bytes tinyBrokenStream = {0x5D, 0, 0, 1, 0, 1, 2, 3, 4, 5, 6};
@@ -208,7 +143,7 @@ std::vector<CliCase> cases()
     const std::string isADirectory = "Is a directory";
 #endif
 
-    return {
+    std::vector<CliCase> cases = {
         // The command line.
         {"NoArguments", {}, good, true, 255, usage},
         {"TwoArguments", {"--decompress", "{in}"}, good, true, 255, usage},
@@ -216,60 +151,18 @@ std::vector<CliCase> cases()
         {"CommandInOtherCase", {"--Decompress", "{in}", "{out}"}, good, true, 255, usage},
         {"ShortOption", {"-d", "{in}", "{out}"}, good, true, 255, usage},
 
-        // Framing.
+        // Reading the input; its damaged kinds are the shared fixtures below.
         {"MissingInput", unpack, std::nullopt, true, 1,
          "Failed to open file at {in}: No such file or directory\n"},
-        {"NineBytes", unpack, firstBytes(good, 9), true, 2, ""},
-        {"WrongEndSignature", unpack, fromEnd(good, 1, 'V'), true, 4, "Invalid footer!\n"},
-        {"EndSignatureInUpperCase", unpack, fromEnd(good, 2, 'Z'), true, 4, "Invalid footer!\n"},
-        {"WrongSignature", unpack, withByte(good, 0, 'v'), true, 7, "Invalid header!\n"},
-        {"VersionB", unpack, withByte(good, versionOffset, 0x62), true, 7, "Invalid header!\n"},
-        {"HeaderAndFooterWrong", unpack, fromEnd(withByte(good, 1, 'X'), 1, 'X'), true, 4,
-         "Invalid footer!\n"},
         {"TimestampZero", unpack, stamped(0), false, 0, "Timestamp: 1970-01-01 00:00:00\n", sample},
         {"TimestampAllOnes", unpack, stamped(4294967295U), false, 0,
          "Timestamp: 2106-02-07 06:28:15\n", sample},
         {"TimestampSigned32BitOverflow", unpack, stamped(2147483648U), false, 0,
          "Timestamp: 2038-01-19 03:14:08\n", sample},
 
-        // The payload: statuses 8 to 10 leave any output as it was.
-        {"HeaderAndFooterOverlapIn10Bytes", unpack, overlapping(10), true, 8,
-         "Timestamp: 1970-01-01 00:00:00\nFailed to read LZMA data!\n"},
-        {"HeaderAndFooterOverlapIn16Bytes", unpack, overlapping(16), false, 8,
-         "Timestamp: 1970-01-01 00:00:00\nFailed to read LZMA data!\n"},
-        {"EmptyPayload", unpack, framed({}), true, 9, defaultStamp + inputEof},
-        {"FourPayloadBytes", unpack, framed(firstBytes(payloadOf(), 4)), true, 9,
-         defaultStamp + inputEof},
-        {"PropertiesOnly", unpack, framed(firstBytes(payloadOf(), 5)), true, 9,
-         defaultStamp + inputEof},
-        {"NinePayloadBytes", unpack, framed(firstBytes(payloadOf(), 9)), false, 9,
-         defaultStamp + inputEof},
-        {"FirstStreamByteNotZero", unpack, withByte(good, firstStreamByte, 0x80), true, 9,
-         defaultStamp + dataError},
-        {"PropertyByteAbove224", unpack, withByte(good, 7, 225), true, 9,
-         defaultStamp + "LzmaDecode() failed with SZ_ERROR_UNSUPPORTED\n" + decodeFailed},
-        {"StreamCutShort", unpack, framed(firstBytes(payloadOf(), payloadOf().size() - 4)), true, 9,
-         defaultStamp + inputEof},
-        {"SizeBeyondTheStream", unpack,
-         packer::frame(payloadOf(), 1600000000, 0, sample.size() + 1), true, 9,
-         defaultStamp + inputEof},
-        {"HugeSizeWithATinyBrokenStream", unpack, declaringSize(4294967295U, tinyBrokenStream),
-         true, 9, defaultStamp + dataError},
-        {"WrongCrc", unpack,
-         withByte(good, good.size() - footerSize, good[good.size() - footerSize] ^ 1U), false, 10,
-         defaultStamp + "Unmatching CRC!\n"},
-        {"WrongCrcKeepsOldOutput", unpack,
-         withByte(good, good.size() - footerSize, good[good.size() - footerSize] ^ 1U), true, 10,
-         defaultStamp + "Unmatching CRC!\n"},
-        {"SizeShortOfTheStream", unpack,
-         packer::frame(payloadOf(), 1600000000, packer::crc32(firstBytes(sample, 10)), 10), true, 9,
-         defaultStamp + dataError},
-
         // Writing the output.
         {"Unpacks", unpack, good, false, 0, defaultStamp, sample},
         {"ReplacesAnExistingOutput", unpack, good, true, 0, defaultStamp, sample},
-        {"EndMarkerBeforeTheSizePadsWithZeros", unpack, endMarkerBeforeSize(), false, 0,
-         defaultStamp, withZeros(sample, 40)},
         {"EmptyData", unpack, packed({}), true, 0, defaultStamp, Bytes{}},
         // The bytes between an end marker and the footer are ignored however
         // many: here the footer lies past 4 GiB, where 32-bit offsets end.
@@ -395,6 +288,25 @@ std::vector<CliCase> cases()
          12,
          defaultStamp + "Failed to write data to file!\n"},
     };
+
+    // The shared fixtures, each with no output before the run, when none
+    // may be made, and with one, which a failed run must leave as it was.
+    for (fixtures::Fixture& fixture : fixtures::all()) {
+        cases.push_back({.name = fixture.name,
+                         .args = unpack,
+                         .input = fixture.file,
+                         .status = fixture.status,
+                         .printed = fixture.printed,
+                         .output = fixture.unpacked});
+        cases.push_back({.name = fixture.name + "WithAnExistingOutput",
+                         .args = unpack,
+                         .input = std::move(fixture.file),
+                         .outputExists = true,
+                         .status = fixture.status,
+                         .printed = std::move(fixture.printed),
+                         .output = std::move(fixture.unpacked)});
+    }
+    return cases;
 }
 
 std::string substituted(std::string text, const ScratchDir& dir)

@@ -234,10 +234,30 @@ TEST(OutputPath, ReadOnlyDirectoryTakesTheOldWayForAnExistingOutput)
 // plants a link or a file for the output path: orepack follows and opens only
 // what the kernel's protection would let a shell redirect follow and open.
 
-TEST(OutputPath, PlantedLinkOrFileInASharedFolderIsTreatedAsTheKernelWould)
+struct PlantedCase {
+    std::string name;
+    std::string setting; // under /proc/sys/fs
+    std::string value;
+    bool planted; // a dangling link at the output path, else a file
+    int status;   // 11: refused as a shell's redirection would be
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os)
 {
+    *os << c.name;
+}
+
+class PlantedInASharedFolder : public testing::TestWithParam<PlantedCase> {};
+
+TEST_P(PlantedInASharedFolder, IsTreatedAsTheKernelWould)
+{
+    const PlantedCase& c = GetParam();
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to set the kernel's protections and give files away";
+    }
+    const testing_support::KernelSetting setting("/proc/sys/fs/" + c.setting, c.value);
+    if (!setting.set()) {
+        GTEST_SKIP() << "cannot set fs." << c.setting;
     }
     const ScratchDir dir;
     const fs::path shared = dir / "shared";
@@ -245,54 +265,38 @@ TEST(OutputPath, PlantedLinkOrFileInASharedFolderIsTreatedAsTheKernelWould)
     fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
     fs::create_directory(dir / "elsewhere");
     writeFile(dir / "in", packer::pack(sample));
+    if (c.planted) {
+        fs::create_symlink(dir / "elsewhere" / "planted", shared / "out");
+    } else {
+        writeFile(shared / "out", previous);
+    }
+    ASSERT_EQ(lchown((shared / "out").c_str(), 65534, 65534), 0);
+
+    const RunResult result = unpack(dir / "in", (shared / "out").string());
+    EXPECT_EQ(result.status, c.status);
     const std::string denied =
         "Failed to open file at " + (shared / "out").string() + ": Permission denied\n";
-
-    struct Case {
-        std::string name;
-        std::string setting; // under /proc/sys/fs
-        std::string value;
-        bool planted; // a dangling link at the output path, else a file
-        int status;
-        std::string out;
-    };
-    const std::vector<Case> cases = {
-        {"a dangling link, protected", "protected_symlinks", "1", true, 11, stampLine + denied},
-        {"a dangling link, unprotected", "protected_symlinks", "0", true, 0, stampLine},
-        {"an existing file, protected", "protected_regular", "1", false, 11, stampLine + denied},
-        {"an existing file, unprotected", "protected_regular", "0", false, 0, stampLine},
-    };
-    for (const Case& c : cases) {
-        const testing_support::KernelSetting setting("/proc/sys/fs/" + c.setting, c.value);
-        if (!setting.set()) {
-            std::cout << "skipped " << c.name << ": cannot set fs." << c.setting << "\n";
-            continue;
-        }
-        fs::remove(shared / "out");
-        fs::remove(dir / "elsewhere" / "planted");
-        if (c.planted) {
-            fs::create_symlink(dir / "elsewhere" / "planted", shared / "out");
-        } else {
-            writeFile(shared / "out", previous);
-        }
-        ASSERT_EQ(lchown((shared / "out").c_str(), 65534, 65534), 0);
-
-        const RunResult result = unpack(dir / "in", (shared / "out").string());
-        EXPECT_EQ(result.status, c.status) << c.name;
-        EXPECT_EQ(result.out, c.out) << c.name;
-        const fs::path reached = c.planted ? dir / "elsewhere" / "planted" : shared / "out";
-        if (c.status == 0) {
-            EXPECT_EQ(readFile(reached), sample) << c.name;
-        } else if (c.planted) {
-            EXPECT_TRUE(fs::is_empty(dir / "elsewhere")) << c.name << ": the link was followed";
-        } else {
-            EXPECT_EQ(readFile(reached), previous) << c.name;
-        }
-        // Listed without following the link, which the kernel may refuse.
-        const auto names = std::distance(fs::directory_iterator(shared), fs::directory_iterator());
-        EXPECT_EQ(names, 1) << c.name << ": something was left beside the output";
+    EXPECT_EQ(result.out, stampLine + (c.status == 11 ? denied : ""));
+    const fs::path reached = c.planted ? dir / "elsewhere" / "planted" : shared / "out";
+    if (c.status == 0) {
+        EXPECT_EQ(readFile(reached), sample);
+    } else if (c.planted) {
+        EXPECT_TRUE(fs::is_empty(dir / "elsewhere")) << "the link was followed";
+    } else {
+        EXPECT_EQ(readFile(reached), previous);
     }
+    // Listed without following the link, which the kernel may refuse.
+    const auto names = std::distance(fs::directory_iterator(shared), fs::directory_iterator());
+    EXPECT_EQ(names, 1) << "something was left beside the output";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Protections, PlantedInASharedFolder,
+    testing::Values(PlantedCase{"DanglingLinkProtected", "protected_symlinks", "1", true, 11},
+                    PlantedCase{"DanglingLinkUnprotected", "protected_symlinks", "0", true, 0},
+                    PlantedCase{"ExistingFileProtected", "protected_regular", "1", false, 11},
+                    PlantedCase{"ExistingFileUnprotected", "protected_regular", "0", false, 0}),
+    [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // A full file system, on a small tmpfs of the test's own.

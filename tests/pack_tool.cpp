@@ -1,12 +1,14 @@
 // orepack-pack: makes a packed file from any file, for tests, examples and
 // the benchmark, with ways to damage it on purpose.
 
+#include "fixtures.h"
 #include "packer.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -18,6 +20,10 @@
 namespace {
 
 constexpr const char* usageText = R"(usage: orepack-pack [options] <in> <out>
+       orepack-pack --fixtures <dir>
+  --fixtures DIR    write the tests' fixtures (tests/fixtures.h) into DIR,
+                    which must exist, and list each as "STATUS NAME", STATUS
+                    being orepack's exit status on it
   --timestamp N     header timestamp (default 1600000000)
   --lc N --lp N --pb N, --dict BYTES, --level 0-9
   --end-marker      end the stream with an end marker
@@ -128,12 +134,25 @@ int run(const Request& request)
     return 0;
 }
 
+void writeFixtures(const std::filesystem::path& dir)
+{
+    for (const fixtures::Fixture& fixture : fixtures::all()) {
+        writeAll((dir / fixture.name).string(), fixture.file);
+        std::cout << fixture.status << ' ' << fixture.name << '\n';
+    }
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
     try {
-        const auto request = parse(std::span(argv, static_cast<std::size_t>(argc)));
+        const std::span args(argv, static_cast<std::size_t>(argc));
+        if (args.size() == 3 && std::string_view(args[1]) == "--fixtures") {
+            writeFixtures(args[2]);
+            return 0;
+        }
+        const auto request = parse(args);
         if (!request) {
             std::cerr << usageText;
             return 2;

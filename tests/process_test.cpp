@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <iostream>
 #include <string>
 #include <sys/stat.h>
 #ifndef _WIN32
@@ -105,7 +104,64 @@ TEST(Process, FifoWithNoWriterEndsLikeAnyPipe)
 // Wherever the output goes: a new file, a device, or an existing file in a
 // folder the user may not write in, whose bytes then wait in the temporary
 // directory.
-TEST(Process, UnpacksFarMoreThanItsMemoryLimit)
+enum class LargeOutput {
+    newFile,
+    nullDevice,               // a null device of the test's own
+    existingInReadOnlyFolder, // written by another user
+};
+
+std::string nameOf(LargeOutput target)
+{
+    switch (target) {
+    case LargeOutput::newFile:
+        return "NewFile";
+    case LargeOutput::nullDevice:
+        return "NullDevice";
+    case LargeOutput::existingInReadOnlyFolder:
+        return "ExistingFileInAReadOnlyFolder";
+    }
+    return "Unknown";
+}
+
+void PrintTo(LargeOutput target, std::ostream* os)
+{
+    *os << nameOf(target);
+}
+
+class UnpacksFarMoreThanItsMemoryLimit : public testing::TestWithParam<LargeOutput> {
+protected:
+    static constexpr std::uint64_t limit = 64ULL << 20U;
+
+    // Made once for all the outputs, and let go after them: three times the
+    // limit is slow to pack and large to hold.
+    static const Bytes& data()
+    {
+        if (data_.empty()) {
+            data_ = textLike(3 * limit);
+        }
+        return data_;
+    }
+    static const Bytes& packed()
+    {
+        if (packed_.empty()) {
+            packer::Options fast;
+            fast.level = 1;
+            packed_ = packer::pack(data(), fast);
+        }
+        return packed_;
+    }
+    static void TearDownTestSuite()
+    {
+        data_ = {};
+        packed_ = {};
+    }
+
+private:
+    static inline Bytes data_;
+    static inline Bytes packed_;
+};
+
+TEST_P(UnpacksFarMoreThanItsMemoryLimit, Into)
 {
 #ifdef _WIN32
     GTEST_SKIP() << "Windows has no memory cgroups (OutputOnWindows.LargeOutputIsNotHeldInMemory "
@@ -114,7 +170,6 @@ TEST(Process, UnpacksFarMoreThanItsMemoryLimit)
 #ifdef OREPACK_SANITIZE
     GTEST_SKIP() << "the sanitizers' shadow memory does not fit the limit";
 #endif
-    constexpr std::uint64_t limit = 64ULL << 20U;
     const testing_support::MemoryCgroup cgroup(limit);
     if (!cgroup.made()) {
         GTEST_SKIP() << "cannot make a memory cgroup here (needs root and a memory controller)";
@@ -122,10 +177,10 @@ TEST(Process, UnpacksFarMoreThanItsMemoryLimit)
     // Open to another user: the build may sit where that user cannot reach.
     const testing_support::OtherUsersScratch nobody;
     const ScratchDir& dir = nobody.dir();
-    const Bytes data = textLike(3 * limit);
-    packer::Options fast;
-    fast.level = 1;
-    writeFile(dir / "in", packer::pack(data, fast));
+    const LargeOutput target = GetParam();
+    if (target == LargeOutput::existingInReadOnlyFolder && !nobody.unavailable().empty()) {
+        GTEST_SKIP() << nobody.unavailable();
+    }
     // For that user, a temporary directory and a locked folder holding a
     // file they may write.
     fs::create_directory(dir / "tmp");
@@ -137,41 +192,39 @@ TEST(Process, UnpacksFarMoreThanItsMemoryLimit)
                                                      fs::perms::others_write);
     fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec |
                                         fs::perms::others_read | fs::perms::others_exec);
-    const bool haveDevice = mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
-
-    struct Target {
-        std::string name;
-        fs::path output;
-        std::string unavailable;
-        bool asNobody = false;
-    };
-    for (const auto& [name, output, unavailable, asNobody] :
-         {Target{"a new file", dir / "out", ""},
-          Target{"a null device of the test's own", dir / "null",
-                 haveDevice ? "" : "cannot make a device node (needs root)"},
-          Target{"an existing file in a read-only folder", dir / "locked" / "existing",
-                 nobody.unavailable(), true}}) {
-        if (!unavailable.empty()) {
-            std::cout << "skipped " << name << ": " << unavailable << "\n";
-            continue;
+    fs::path output = dir / "out";
+    if (target == LargeOutput::nullDevice) {
+        output = dir / "null";
+        if (mknod(output.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+            GTEST_SKIP() << "cannot make a device node (needs root)";
         }
-        std::vector<std::string> command = {"env", "TMPDIR=" + (dir / "tmp").string()};
-        const auto unpack =
-            asNobody ? nobody.orepack({"--decompress", (dir / "in").string(), output.string()})
-                     : unpackCommand(dir / "in", output);
-        command.insert(command.end(), unpack.begin(), unpack.end());
-        const RunResult result = testing_support::run(cgroup.inside(command));
-        EXPECT_FALSE(result.signaled) << name << ": killed by signal " << result.status - 128;
-        EXPECT_EQ(result.status, 0) << name;
-        EXPECT_EQ(result.out, stampLine) << name;
-        if (output == dir / "null") {
-            EXPECT_TRUE(S_ISCHR(testing_support::statusOf(output).st_mode)) << name;
-        } else {
-            EXPECT_TRUE(readFile(output) == data) << name << ": the output differs from the data";
-        }
-        EXPECT_TRUE(fs::is_empty(dir / "tmp")) << name << ": a staging file was left";
+    } else if (target == LargeOutput::existingInReadOnlyFolder) {
+        output = dir / "locked" / "existing";
     }
+    writeFile(dir / "in", packed());
+
+    std::vector<std::string> command = {"env", "TMPDIR=" + (dir / "tmp").string()};
+    const auto unpack =
+        target == LargeOutput::existingInReadOnlyFolder
+            ? nobody.orepack({"--decompress", (dir / "in").string(), output.string()})
+            : unpackCommand(dir / "in", output);
+    command.insert(command.end(), unpack.begin(), unpack.end());
+    const RunResult result = testing_support::run(cgroup.inside(command));
+    EXPECT_FALSE(result.signaled) << "killed by signal " << result.status - 128;
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, stampLine);
+    if (target == LargeOutput::nullDevice) {
+        EXPECT_TRUE(S_ISCHR(testing_support::statusOf(output).st_mode));
+    } else {
+        EXPECT_TRUE(readFile(output) == data()) << "the output differs from the data";
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "a staging file was left";
 #endif
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, UnpacksFarMoreThanItsMemoryLimit,
+                         testing::Values(LargeOutput::newFile, LargeOutput::nullDevice,
+                                         LargeOutput::existingInReadOnlyFolder),
+                         [](const auto& info) { return nameOf(info.param); });
 
 } // namespace

@@ -24,6 +24,7 @@
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -135,87 +136,103 @@ TEST(Room, RewriteInPlaceNeedsRoomForOneOutputOnly)
 // reflink copy or a snapshot shares the old blocks, so truncating frees
 // nothing. A 12 leaves the old bytes exactly as they were; where the new
 // bytes fit once the old are gone, they arrive exact.
-TEST(Room, ExistingOutputSurvivesARewriteThatCannotFit)
-{
-    const auto mostlyZeros = [](std::size_t size) {
-        Bytes data = textLike(mebibyte);
-        data.resize(size);
-        return data;
-    };
-    struct Case {
-        std::string name;
-        std::string type; // of the file system
-        std::string imageSize;
-        Bytes data;           // the new output
-        std::size_t existing; // the old output's size, when not the packed file
-        bool shared;          // the old blocks are shared: a reflink copy or a snapshot
-        std::uint64_t spare;  // free space left beside the old output; 0: as it comes
-        int status;
-    };
-    const Bytes random = slowToDecode(8 * mebibyte);
-    const std::vector<Case> cases = {
-        {"exFAT, zeros beyond the room", "exfat", "48M", mostlyZeros(60 * mebibyte), 20000000,
-         false, 0, 12},
-        {"exFAT, fits once the old bytes are gone", "exfat", "48M", mostlyZeros(40 * mebibyte),
-         mebibyte, false, 0, 0},
-        {"xfs, a reflink copy", "xfs", "320M", random, 12 * mebibyte, true, 4 * mebibyte, 12},
-        {"xfs, a file of its own", "xfs", "320M", random, 12 * mebibyte, false, 4 * mebibyte, 0},
-        {"btrfs, under a read-only snapshot", "btrfs", "256M", random, 12 * mebibyte, true,
-         4 * mebibyte, 12},
-    };
-    for (const Case& c : cases) {
-        const Bytes packed = packedFast(c.data);
-        for (const bool intoThePackedFile : {false, true}) {
-            const std::string name = c.name + (intoThePackedFile ? ", into the packed file" : "");
-            const ScratchDir dir;
-            const auto mount = Mount::image(c.type, dir / "image", dir / "fs", c.imageSize);
-            if (!mount.mounted()) {
-                std::cout << "skipped " << name << ": cannot make and mount " << c.type
-                          << " on a loop device here (needs root, loop devices, mkfs, FUSE)\n";
-                continue;
-            }
-            fs::path place = dir / "fs";
-            if (c.type == "btrfs") {
-                place /= "volume";
-                ASSERT_EQ(
-                    testing_support::run({"btrfs", "-q", "subvolume", "create", place}).status, 0);
-            }
-            const fs::path output = place / (intoThePackedFile ? "a.packed" : "old");
-            const Bytes old = intoThePackedFile ? packed : slowToDecode(c.existing);
-            if (c.shared && c.type == "xfs") {
-                writeFile(place / "original", old);
-                ASSERT_EQ(
-                    testing_support::run({"cp", "--reflink=always", place / "original", output})
-                        .status,
-                    0);
-            } else {
-                writeFile(output, old);
-            }
-            if (c.shared && c.type == "btrfs") {
-                ASSERT_EQ(testing_support::run({"btrfs", "-q", "subvolume", "snapshot", "-r", place,
-                                                dir / "fs" / "snapshot"})
-                              .status,
-                          0);
-            }
-            testing_support::run({"sync", "-f", output});
-            if (c.spare > 0 && freeSpace(dir / "fs") > c.spare) {
-                const auto filler = std::to_string(freeSpace(dir / "fs") - c.spare);
-                testing_support::run({"fallocate", "-l", filler, dir / "fs" / "filler"});
-                testing_support::run({"sync", "-f", output});
-            }
-            const fs::path input = intoThePackedFile ? output : dir / "in";
-            if (!intoThePackedFile) {
-                writeFile(input, packed);
-            }
+struct CrampedRewrite {
+    std::string name;
+    std::string type; // of the file system
+    std::string imageSize;
+    Bytes (*data)();      // the new output
+    std::size_t existing; // the old output's size, when not the packed file
+    bool shared;          // the old blocks are shared: a reflink copy or a snapshot
+    std::uint64_t spare;  // free space left beside the old output; 0: as it comes
+    int status;
+};
 
-            const RunResult result = unpack(input, output, dir.path());
-            EXPECT_EQ(result.status, c.status) << name;
-            EXPECT_EQ(result.out, stampLine + (c.status == 12 ? writeFailed : "")) << name;
-            EXPECT_TRUE(readFile(output) == (c.status == 0 ? c.data : old))
-                << name << ": the output is neither the old bytes nor the new";
-        }
-    }
+void PrintTo(const CrampedRewrite& c, std::ostream* os)
+{
+    *os << c.name;
 }
+
+Bytes mostlyZeros(std::size_t size)
+{
+    Bytes data = textLike(mebibyte);
+    data.resize(size);
+    return data;
+}
+
+std::vector<CrampedRewrite> crampedRewrites()
+{
+    constexpr auto random = [] { return slowToDecode(8 * mebibyte); };
+    return {
+        {"ExfatZerosBeyondTheRoom", "exfat", "48M", [] { return mostlyZeros(60 * mebibyte); },
+         20000000, false, 0, 12},
+        {"ExfatFitsOnceTheOldBytesAreGone", "exfat", "48M",
+         [] { return mostlyZeros(40 * mebibyte); }, mebibyte, false, 0, 0},
+        {"XfsReflinkCopy", "xfs", "320M", random, 12 * mebibyte, true, 4 * mebibyte, 12},
+        {"XfsFileOfItsOwn", "xfs", "320M", random, 12 * mebibyte, false, 4 * mebibyte, 0},
+        {"BtrfsUnderAReadOnlySnapshot", "btrfs", "256M", random, 12 * mebibyte, true, 4 * mebibyte,
+         12},
+    };
+}
+
+// Each file system with the old output beside the packed file, then the
+// packed file itself as the output.
+class RewriteThatCannotFit : public testing::TestWithParam<std::tuple<CrampedRewrite, bool>> {};
+
+TEST_P(RewriteThatCannotFit, ExistingOutputSurvives)
+{
+    const auto& [c, intoThePackedFile] = GetParam();
+    const ScratchDir dir;
+    const auto mount = Mount::image(c.type, dir / "image", dir / "fs", c.imageSize);
+    if (!mount.mounted()) {
+        GTEST_SKIP() << "cannot make and mount " << c.type
+                     << " on a loop device here (needs root, loop devices, mkfs, FUSE)";
+    }
+    const Bytes data = c.data();
+    const Bytes packed = packedFast(data);
+    fs::path place = dir / "fs";
+    if (c.type == "btrfs") {
+        place /= "volume";
+        ASSERT_EQ(testing_support::run({"btrfs", "-q", "subvolume", "create", place}).status, 0);
+    }
+    const fs::path output = place / (intoThePackedFile ? "a.packed" : "old");
+    const Bytes old = intoThePackedFile ? packed : slowToDecode(c.existing);
+    if (c.shared && c.type == "xfs") {
+        writeFile(place / "original", old);
+        ASSERT_EQ(
+            testing_support::run({"cp", "--reflink=always", place / "original", output}).status, 0);
+    } else {
+        writeFile(output, old);
+    }
+    if (c.shared && c.type == "btrfs") {
+        ASSERT_EQ(testing_support::run({"btrfs", "-q", "subvolume", "snapshot", "-r", place,
+                                        dir / "fs" / "snapshot"})
+                      .status,
+                  0);
+    }
+    testing_support::run({"sync", "-f", output});
+    if (c.spare > 0 && freeSpace(dir / "fs") > c.spare) {
+        const auto filler = std::to_string(freeSpace(dir / "fs") - c.spare);
+        testing_support::run({"fallocate", "-l", filler, dir / "fs" / "filler"});
+        testing_support::run({"sync", "-f", output});
+    }
+    const fs::path input = intoThePackedFile ? output : dir / "in";
+    if (!intoThePackedFile) {
+        writeFile(input, packed);
+    }
+
+    const RunResult result = unpack(input, output, dir.path());
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, stampLine + (c.status == 12 ? writeFailed : ""));
+    EXPECT_TRUE(readFile(output) == (c.status == 0 ? data : old))
+        << "the output is neither the old bytes nor the new";
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, RewriteThatCannotFit,
+                         testing::Combine(testing::ValuesIn(crampedRewrites()), testing::Bool()),
+                         [](const auto& info) {
+                             return std::get<0>(info.param).name +
+                                    (std::get<1>(info.param) ? "IntoThePackedFile" : "");
+                         });
 
 // SIGINT, SIGTERM or SIGHUP while an existing output is being rewritten
 // waits until it is whole again; the run then ends by the signal. The copy
