@@ -145,14 +145,26 @@ public:
         return memory_.get();
     }
 
+    // An existing file is truncated only once the new bytes are known to
+    // fit, as from a staging file; a device or FIFO just takes them.
     [[nodiscard]] Published publish(const Output::Replay& /*again*/) override
     {
-        File file(path_.c_str(), true);
+        File file(path_.c_str(), true, false);
         if (file.handle == nullptr) {
             return Published::unopenable;
         }
+        const int output = platform::descriptorOf(file.handle);
+        const bool existing = platform::isRegularFile(output);
+        if (existing && !mayTruncate(output, size_, size_, -1)) {
+            file.abandon();
+            return Published::unwritable;
+        }
+        // From the truncation until the output is whole again, a signal
+        // that would end the run waits.
+        const platform::EndingSignalsHeld held;
         // A small output sits in the stream's buffer until the close.
-        if (file.write(memory_.get(), size_) != size_ || !file.close()) {
+        if ((existing && !platform::setSize(output, 0)) ||
+            file.write(memory_.get(), size_) != size_ || !file.close()) {
             file.abandon();
             return Published::unwritable;
         }

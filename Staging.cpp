@@ -130,7 +130,7 @@ std::array<std::string, 2> hiddenStems(std::string_view outputName, platform::Na
     return {named, std::string(suffix)};
 }
 
-bool hasRoomForRewrite(const RewriteFacts& facts)
+std::uint64_t roomNeeded(const RewriteFacts& facts)
 {
     const platform::Room& room = facts.room;
     // What the new bytes take: a file system that keeps no holes writes the
@@ -142,14 +142,50 @@ bool hasRoomForRewrite(const RewriteFacts& facts)
     const std::uint64_t peak = facts.stagingGivesBack ? std::min(takes, copyPiece) : takes;
     const std::uint64_t cluster = std::max<std::uint64_t>(room.cluster, 1);
     if (peak > std::numeric_limits<std::uint64_t>::max() - cluster) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    const std::uint64_t needed = (peak + cluster - 1) / cluster * cluster;
+    const std::uint64_t bookkeeping = room.bookkeepingPer == 0 ? 0 : takes / room.bookkeepingPer;
+    return needed > std::numeric_limits<std::uint64_t>::max() - bookkeeping
+               ? std::numeric_limits<std::uint64_t>::max()
+               : needed + bookkeeping;
+}
+
+bool hasRoomForRewrite(const RewriteFacts& facts)
+{
+    // A write past the file-size limit fails half way.
+    if (facts.size > facts.sizeLimit) {
         return false;
     }
-    std::uint64_t needed = (peak + cluster - 1) / cluster * cluster;
-    if (room.bookkeepingPer != 0) {
-        needed += takes / room.bookkeepingPer;
-    }
-    const std::uint64_t free = usable(room);
+    const std::uint64_t needed = roomNeeded(facts);
+    const std::uint64_t free = usable(facts.room);
     return needed <= free || needed - free <= facts.freed;
+}
+
+bool mayTruncate(int output, std::uint64_t size, std::uint64_t data, int staging)
+{
+    const auto room = platform::roomOf(output);
+    const auto freed = platform::freedByTruncating(output);
+    if (!room || !freed) {
+        return false;
+    }
+    RewriteFacts facts;
+    facts.size = size;
+    facts.sizeLimit = platform::largestFileSize();
+    facts.data = data;
+    facts.room = *room;
+    facts.freed = *freed;
+    facts.stagingGivesBack = staging >= 0 && platform::countsOnGivenBackRoom() &&
+                             platform::onSameVolume(staging, output) &&
+                             platform::givesBackRoom(staging, size);
+    if (!hasRoomForRewrite(facts)) {
+        return false;
+    }
+    // The file system has the last word where it can give it: it knows the
+    // quotas, and which reserve this process may take.
+    const std::uint64_t needed = roomNeeded(facts);
+    return needed <= facts.freed ||
+           platform::confirmRoom(output, needed - facts.freed) != platform::Hold::lacking;
 }
 
 StagingFile::StagingFile(const std::string& path, std::uint64_t size, Purpose purpose) : size_(size)
@@ -300,20 +336,7 @@ bool StagingFile::copyInto(std::FILE* stream)
         return platform::streamAll(file_, size_, output);
     }
     // Truncated only once the rest cannot fail for want of room.
-    const auto room = platform::roomOf(output);
-    const auto freed = platform::freedByTruncating(output);
-    if (!room || !freed) {
-        return false;
-    }
-    RewriteFacts facts;
-    facts.size = size_;
-    facts.data = written_;
-    facts.room = *room;
-    facts.freed = *freed;
-    facts.stagingGivesBack = platform::countsOnGivenBackRoom() &&
-                             platform::onSameVolume(file_, output) &&
-                             platform::givesBackRoom(file_, size_);
-    if (!hasRoomForRewrite(facts)) {
+    if (!mayTruncate(output, size_, written_, file_)) {
         return false;
     }
     // From here until the output is whole again, a signal that would end

@@ -83,15 +83,27 @@ std::array<std::string, 2> hiddenStems(std::string_view outputName, platform::Na
 // What decides whether an existing output may be truncated for a rewrite:
 // plain facts, gathered from the output's file system.
 struct RewriteFacts {
-    std::uint64_t size = 0;  // the new output's bytes
-    std::uint64_t data = 0;  // those of them outside blocks of zeros
-    platform::Room room;     // the output's file system
-    std::uint64_t freed = 0; // what truncating the old output gives back
+    std::uint64_t size = 0;      // the new output's bytes
+    std::uint64_t sizeLimit = 0; // the largest file this process may write
+    std::uint64_t data = 0;      // those of them outside blocks of zeros
+    platform::Room room;         // the output's file system
+    std::uint64_t freed = 0;     // what truncating the old output gives back
     // The staging file is on the output's file system and gives back each
     // stretch once it is copied.
     bool stagingGivesBack = false;
 };
 
+// The bytes a rewrite takes at its peak beyond what the file system has
+// now, the old output's counted as free.
+std::uint64_t roomNeeded(const RewriteFacts& facts);
+
 // Whether the new bytes fit once the old ones are gone: the rewrite can
 // then fail only by an error of the disk, never for want of room.
 bool hasRoomForRewrite(const RewriteFacts& facts);
+
+// Whether the existing output open on `output` may be truncated for `size`
+// new bytes, `data` of them outside blocks of zeros, held in the staging
+// file `staging` (-1 when they are in memory): by the rule above, and
+// where the file system can tell, by the file system itself. Every way
+// that truncates an existing output asks this first.
+bool mayTruncate(int output, std::uint64_t size, std::uint64_t data, int staging);

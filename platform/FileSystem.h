@@ -111,6 +111,15 @@ std::optional<Room> roomOf(int file);
 // file system; none when the system cannot tell.
 std::optional<std::uint64_t> freedByTruncating(int file);
 
+// Asks the file system to confirm that `bytes` more can be written to the
+// file, quotas counted, by holding them past its end and giving them back
+// at once: `held` when they could be had, `lacking` when not, `cannotHold`
+// where the file system cannot tell.
+Hold confirmRoom(int file, std::uint64_t bytes);
+
+// The largest file this process may write (a limit set with ulimit -f).
+std::uint64_t largestFileSize();
+
 bool onSameVolume(int file, int other);
 
 // Whether files made in `folder` are pages of memory (tmpfs, ramfs), which

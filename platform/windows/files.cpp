@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <random>
 #include <span>
@@ -470,6 +471,17 @@ std::optional<Room> roomOf(int file)
 std::optional<std::uint64_t> freedByTruncating(int file)
 {
     return allocatedSize(handleOf(file));
+}
+
+Hold confirmRoom(int /*file*/, std::uint64_t /*bytes*/)
+{
+    return Hold::cannotHold;
+}
+
+// Windows sets no limit on the size of a process's files.
+std::uint64_t largestFileSize()
+{
+    return std::numeric_limits<std::uint64_t>::max();
 }
 
 bool onSameVolume(int file, int other)
