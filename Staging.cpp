@@ -188,7 +188,18 @@ bool mayTruncate(int output, std::uint64_t size, std::uint64_t data, int staging
            platform::confirmRoom(output, needed - facts.freed) != platform::Hold::lacking;
 }
 
-StagingFile::StagingFile(const std::string& path, std::uint64_t size, Purpose purpose) : size_(size)
+bool settle(int output)
+{
+    return !OREPACK_DURABLE || platform::syncData(output);
+}
+
+bool settleName(int output, const std::string& path)
+{
+    return !OREPACK_DURABLE || platform::syncName(output, path);
+}
+
+StagingFile::StagingFile(const std::string& path, std::uint64_t size, Purpose purpose)
+    : size_(size), purpose_(purpose)
 {
     if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return;
@@ -296,7 +307,15 @@ bool StagingFile::write(std::uint64_t offset, std::span<const std::uint8_t> byte
 {
     written_ += bytes.size();
     end_ = std::max(end_, offset + bytes.size());
-    return platform::writeAt(file_, offset, bytes);
+    if (!platform::writeAt(file_, offset, bytes)) {
+        return false;
+    }
+    // The bytes of a new output go to its disk as they come, so that the
+    // sync before it takes its name waits for little.
+    if (purpose_ == Purpose::newOutput) {
+        platform::startWriteback(file_, offset, bytes.size());
+    }
+    return true;
 }
 
 void StagingFile::release(std::uint64_t offset, std::uint64_t length)
@@ -316,14 +335,25 @@ StagingFile::Named StagingFile::name(const std::string& path)
     if (!sized()) {
         return Named::failed;
     }
-    if (hidden_.empty()) {
-        return platform::nameUnnamed(file_, path);
+    // The bytes before the name: after a power cut the name leads to all
+    // of them or is not there.
+    if (!settle(file_)) {
+        return Named::unwritable;
     }
-    const Named named = platform::nameHidden(file_, hidden_, path);
-    if (named == Named::done) {
-        hidden_.clear();
+    const platform::Named named = hidden_.empty() ? platform::nameUnnamed(file_, path)
+                                                  : platform::nameHidden(file_, hidden_, path);
+    if (named == platform::Named::taken) {
+        return Named::taken;
     }
-    return named;
+    if (named != platform::Named::done) {
+        return Named::failed;
+    }
+    hidden_.clear();
+    if (!settleName(file_, path)) {
+        platform::unname(file_, path);
+        return Named::unwritable;
+    }
+    return Named::done;
 }
 
 bool StagingFile::copyInto(std::FILE* stream)
@@ -333,7 +363,7 @@ bool StagingFile::copyInto(std::FILE* stream)
     }
     const int output = platform::descriptorOf(stream);
     if (!platform::isRegularFile(output)) {
-        return platform::streamAll(file_, size_, output);
+        return platform::streamAll(file_, size_, output) && settle(output);
     }
     // Truncated only once the rest cannot fail for want of room.
     if (!mayTruncate(output, size_, written_, file_)) {
@@ -350,7 +380,8 @@ bool StagingFile::copyInto(std::FILE* stream)
         if (!platform::copyData(file_, at, length, output)) {
             return false;
         }
+        platform::startWriteback(output, at, length);
         release(at, length);
     }
-    return platform::setSize(output, size_);
+    return platform::setSize(output, size_) && settle(output);
 }

@@ -48,16 +48,23 @@ public:
     // system can; they read as zero either way.
     void release(std::uint64_t offset, std::uint64_t length);
 
-    using Named = platform::Named;
+    enum class Named {
+        done,       // the output is on the disk, bytes and name
+        taken,      // something has that name already: nothing has changed
+        failed,     // the system refused the name: nothing has changed
+        unwritable, // the disk did not take the bytes or the name: nothing has changed
+    };
 
     // For a new output: gives the file the name `path` without replacing
-    // anything there.
+    // anything there, its bytes on the disk before the name and the name
+    // before this returns.
     [[nodiscard]] Named name(const std::string& path);
 
     // Copies the bytes into `stream`, an output opened for writing and not
     // yet truncated. A file is truncated first, only once it is known to
     // have room, and keeps its holes; each stretch copied is given back by
     // the staging file, so the copy needs little more room than the output.
+    // True once the bytes are on the output's disk.
     [[nodiscard]] bool copyInto(std::FILE* stream);
 
 private:
@@ -69,6 +76,7 @@ private:
 
     int file_ = -1;
     std::uint64_t size_ = 0;
+    Purpose purpose_;
     std::uint64_t written_ = 0; // bytes written, blocks of zeros left out
     std::uint64_t end_ = 0;     // where the last of them ends
     std::string hidden_;        // a hidden name it has until named, if any
@@ -107,3 +115,10 @@ bool hasRoomForRewrite(const RewriteFacts& facts);
 // where the file system can tell, by the file system itself. Every way
 // that truncates an existing output asks this first.
 bool mayTruncate(int output, std::uint64_t size, std::uint64_t data, int staging);
+
+// Wait until the bytes of the output open on `output` are on its disk, and
+// the name `path` it has just taken: status 0 means the output survives a
+// power cut. False when the disk reports an error only now. A build for
+// measuring what this costs (OREPACK_DURABLE off) skips the waits.
+[[nodiscard]] bool settle(int output);
+[[nodiscard]] bool settleName(int output, const std::string& path);

@@ -569,6 +569,74 @@ TEST(Stretches, SmallDictionaryWritesAtMostTwicePerMebibyte)
 }
 
 // ---------------------------------------------------------------------------
+// Status 0 means on disk: the output's bytes are synced before it takes its
+// name, and the name before the run ends. A sync is where a disk reports
+// what it could not write (a failing stick, a full thin volume, a share
+// over its quota): such a run ends with 12 and publishes nothing. A sync
+// that the file system does not support is no error. The failures are
+// injected by strace into the program's own calls.
+
+struct SyncCase {
+    std::string name;
+    bool existing;      // an output is there before the run
+    std::string inject; // strace's injection into fdatasync
+    int status;
+};
+
+void PrintTo(const SyncCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Sync : public testing::TestWithParam<SyncCase> {};
+
+TEST_P(Sync, FailureIsAWriteError)
+{
+#ifdef OREPACK_EMULATED
+    GTEST_SKIP() << "strace would inject into the emulator's calls, not the program's";
+#endif
+    if (testing_support::run({"strace", "-V"}).status != 0) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    const SyncCase& c = GetParam();
+    const ScratchDir dir;
+    const Bytes data = textLike(3 * mebibyte);
+    writeFile(dir / "in", packedFast(data));
+    fs::create_directory(dir / "outputs");
+    const fs::path output = dir / "outputs" / "out";
+    if (c.existing) {
+        writeFile(output, previous);
+    }
+    const auto before = listing(dir / "outputs");
+    const RunResult result = testing_support::run(
+        underStrace({"-e", "trace=fdatasync", "-e", "inject=fdatasync:" + c.inject},
+                    dir / "strace.log", unpacking(dir / "in", output, dir.path())));
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, stampLine + (c.status == 12 ? writeFailed : ""));
+    if (c.status == 0) {
+        EXPECT_TRUE(readFile(output) == data);
+    } else if (!c.existing) {
+        EXPECT_EQ(listing(dir / "outputs"), before) << "a file was published or left behind";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, Sync,
+    testing::Values(
+        // The staging file's bytes, before the name: nothing appears.
+        SyncCase{"NewOutputBytesFail", false, "error=EIO:when=1", 12},
+        SyncCase{"NewOutputOnAFullThinVolume", false, "error=ENOSPC:when=1", 12},
+        SyncCase{"NewOutputOverQuota", false, "error=EDQUOT:when=1", 12},
+        // The folder, after the name: the name is taken away again.
+        SyncCase{"NewOutputNameFails", false, "error=EIO:when=2", 12},
+        // The rewritten output, after the copy.
+        SyncCase{"RewrittenOutputFails", true, "error=EIO:when=1", 12},
+        // Not supported: the run goes on as without a sync.
+        SyncCase{"NewOutputUnsupported", false, "error=EINVAL", 0},
+        SyncCase{"RewrittenOutputUnsupported", true, "error=EINVAL", 0}),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
 // The null device, by whatever path, is a check: the bytes are verified and
 // go nowhere, neither to a staging file nor through the device.
 

@@ -180,12 +180,7 @@ HiddenFile makeHiddenFile(const std::string& folder, const std::string& stem, Li
 void discardFile(int file, const std::string& path)
 {
     if (!path.empty()) {
-        struct stat opened {};
-        struct stat named {};
-        if (fstat(file, &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
-            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
-            unlink(path.c_str());
-        }
+        unname(file, path);
         linux::disarmRemoval();
     }
     close(file);
@@ -449,6 +444,51 @@ bool isRegularFile(int file)
 {
     struct stat status {};
     return fstat(file, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+void startWriteback(int file, std::uint64_t offset, std::uint64_t length)
+{
+    sync_file_range(file, static_cast<off_t>(offset), static_cast<off_t>(length),
+                    SYNC_FILE_RANGE_WRITE);
+}
+
+// A file that cannot be synced says so with EINVAL (a FIFO, a terminal) or
+// ENOTSUP; any other failure is the disk's, reported only now.
+bool syncData(int file)
+{
+    for (;;) {
+        if (fdatasync(file) == 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP;
+        }
+    }
+}
+
+// A folder that cannot be opened for reading (one the user may write in but
+// not list) cannot be synced by this process: the file system's own
+// writeback is all there is then.
+bool syncName(int /*file*/, const std::string& path)
+{
+    const int folder = open(linux::directoryOf(path).c_str(), // NOLINT(*-vararg)
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        return true;
+    }
+    const bool synced = syncData(folder);
+    close(folder);
+    return synced;
+}
+
+void unname(int file, const std::string& path)
+{
+    struct stat opened {};
+    struct stat named {};
+    if (fstat(file, &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+        unlink(path.c_str());
+    }
 }
 
 Named nameUnnamed(int file, const std::string& path)

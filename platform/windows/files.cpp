@@ -543,6 +543,28 @@ bool isRegularFile(int file)
     return GetFileType(handleOf(file)) == FILE_TYPE_DISK;
 }
 
+void startWriteback(int /*file*/, std::uint64_t /*offset*/, std::uint64_t /*length*/) {}
+
+// Only a file on a disk can be flushed; a pipe or a console has nothing to
+// wait for.
+bool syncData(int file)
+{
+    const HANDLE handle = handleOf(file);
+    return FlushFileBuffers(handle) != 0 || GetFileType(handle) != FILE_TYPE_DISK;
+}
+
+// The rename went through the file's handle: flushing the file writes its
+// new name through too.
+bool syncName(int file, const std::string& /*path*/)
+{
+    return syncData(file);
+}
+
+void unname(int file, const std::string& /*path*/)
+{
+    markForDeletion(handleOf(file), true);
+}
+
 Named nameUnnamed(int /*file*/, const std::string& /*path*/)
 {
     return Named::failed;
