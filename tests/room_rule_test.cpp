@@ -166,8 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoomCase{"LargestSizeNeverOverflows",
                  facts(std::numeric_limits<std::uint64_t>::max(),
                        std::numeric_limits<std::uint64_t>::max(),
-                       linuxRoom(std::numeric_limits<std::uint64_t>::max() - 1, false), 0,
-                       false),
+                       linuxRoom(std::numeric_limits<std::uint64_t>::max() - 1, false), 0, false),
                  false}),
     [](const testing::TestParamInfo<RoomCase>& info) { return info.param.name; });
 

@@ -252,7 +252,7 @@ class OutputKeptWhole : public testing::TestWithParam<std::string> {};
 struct NobodysFileSystem {
     testing_support::OtherUsersScratch nobody;
     std::optional<Mount> mount;
-    fs::path place() const
+    [[nodiscard]] fs::path place() const
     {
         return nobody.dir() / "fs";
     }
@@ -288,8 +288,8 @@ TEST_P(OutputKeptWhole, ByAWayThatCannotFinish)
         if (!nobodys.nobody.unavailable().empty() || !userNamespacesWork()) {
             GTEST_SKIP() << "needs root, user 65534 and user namespaces";
         }
-        nobodys.mount.emplace(Mount::image("ext4", nobodys.nobody.dir() / "image",
-                                           nobodys.place(), "32M"));
+        nobodys.mount.emplace(
+            Mount::image("ext4", nobodys.nobody.dir() / "image", nobodys.place(), "32M"));
         if (!nobodys.mount->mounted()) {
             GTEST_SKIP() << "cannot make and mount ext4 on a loop device here";
         }
@@ -620,21 +620,21 @@ TEST_P(Sync, FailureIsAWriteError)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Disks, Sync,
-    testing::Values(
-        // The staging file's bytes, before the name: nothing appears.
-        SyncCase{"NewOutputBytesFail", false, "error=EIO:when=1", 12},
-        SyncCase{"NewOutputOnAFullThinVolume", false, "error=ENOSPC:when=1", 12},
-        SyncCase{"NewOutputOverQuota", false, "error=EDQUOT:when=1", 12},
-        // The folder, after the name: the name is taken away again.
-        SyncCase{"NewOutputNameFails", false, "error=EIO:when=2", 12},
-        // The rewritten output, after the copy.
-        SyncCase{"RewrittenOutputFails", true, "error=EIO:when=1", 12},
-        // Not supported: the run goes on as without a sync.
-        SyncCase{"NewOutputUnsupported", false, "error=EINVAL", 0},
-        SyncCase{"RewrittenOutputUnsupported", true, "error=EINVAL", 0}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Disks, Sync,
+                         testing::Values(
+                             // The staging file's bytes, before the name: nothing appears.
+                             SyncCase{"NewOutputBytesFail", false, "error=EIO:when=1", 12},
+                             SyncCase{"NewOutputOnAFullThinVolume", false, "error=ENOSPC:when=1",
+                                      12},
+                             SyncCase{"NewOutputOverQuota", false, "error=EDQUOT:when=1", 12},
+                             // The folder, after the name: the name is taken away again.
+                             SyncCase{"NewOutputNameFails", false, "error=EIO:when=2", 12},
+                             // The rewritten output, after the copy.
+                             SyncCase{"RewrittenOutputFails", true, "error=EIO:when=1", 12},
+                             // Not supported: the run goes on as without a sync.
+                             SyncCase{"NewOutputUnsupported", false, "error=EINVAL", 0},
+                             SyncCase{"RewrittenOutputUnsupported", true, "error=EINVAL", 0}),
+                         [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // The null device, by whatever path, is a check: the bytes are verified and

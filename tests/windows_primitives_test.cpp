@@ -5,9 +5,9 @@
 // the program itself on top of them.
 
 #include "File.h"
+#include "packer.h"
 #include "platform/Signals.h"
 #include "platform/windows/Windows.h"
-#include "packer.h"
 #include "run_program.h"
 
 #include <filesystem>

@@ -461,7 +461,7 @@ bool syncData(int file)
             return true;
         }
         if (errno != EINTR) {
-            return errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP;
+            return errno == EINVAL || errno == EOPNOTSUPP;
         }
     }
 }
