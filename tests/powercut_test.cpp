@@ -317,6 +317,47 @@ TEST_P(PowerCut, AfterSuccessTheOutputIsWhole)
     }
 }
 
+// The calls by which the output gets its bytes, as on a disk's own file
+// system: a new output is written nameless or under a hidden name and named
+// only at the end, by a link or a rename that replaces nothing (this
+// libfuse answers no O_TMPFILE open, so here it is the hidden name); an
+// existing one is rewritten in place, so its other names see the new bytes.
+TEST_P(PowerCut, NamesANewOutputAtTheEndAndRewritesAnOldOneInPlace)
+{
+    const Scene scene(std::get<0>(GetParam()));
+    scene.lay();
+    const fs::path log = scene.dir / "log";
+    PowerCutFs disk(scene.backing(), scene.mountPoint(), {modeOption(), "--log=" + log.string()});
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "cannot mount powercut_fs here";
+    }
+    ASSERT_EQ(testing_support::run(scene.command()).status, 0);
+    disk.unmount();
+    const std::vector<std::string> calls = numberedCalls(log);
+    std::vector<std::string> naming; // every call that makes or takes the name "out"
+    for (const std::string& call : calls) {
+        if (call == "create out" || call == "link out" || call == "unlink out" ||
+            (call.starts_with("rename ") && call.find(" out") != std::string::npos)) {
+            naming.push_back(call);
+        }
+    }
+    if (scene.existing == Existing::nothing) {
+        ASSERT_EQ(naming.size(), 1U) << testing::PrintToString(naming);
+        const bool hiddenRename =
+            naming[0].starts_with("rename .out.orepack-") && naming[0].ends_with(" out noreplace");
+        EXPECT_TRUE(hiddenRename || naming[0] == "link out") << naming[0];
+        RecordProperty("named_by", naming[0]);
+        return;
+    }
+    EXPECT_TRUE(naming.empty()) << testing::PrintToString(naming);
+    const auto truncation = std::find(calls.begin(), calls.end(), "setattr size=0");
+    ASSERT_NE(truncation, calls.end()) << "the old output was never truncated";
+    const bool copied = std::any_of(truncation, calls.end(), [](const std::string& call) {
+        return call.starts_with("copy_file_range ");
+    });
+    RecordProperty("copied_by", copied ? "copy_file_range" : "write");
+}
+
 // A cut at any call of the run leaves the old bytes (nothing, for a new
 // output) or the whole new ones. The run is first made in full to count its
 // calls; then once for each, killed as that call arrives, and cut.
@@ -336,13 +377,17 @@ TEST_P(PowerCut, AtEachCallTheOutputIsOldOrWhole)
         calls = numberedCalls(scene.dir / "log");
     }
     ASSERT_FALSE(calls.empty());
-    // Where the old output is cut to nothing and the new bytes copied in.
-    std::size_t truncation = calls.size() + 1;
-    for (std::size_t n = 1; n <= calls.size(); ++n) {
-        if (scene.existing != Existing::nothing && calls[n - 1] == "setattr size=0") {
-            truncation = std::min(truncation, n);
-        }
-    }
+    // The in-place copy: from the old output's truncation to the first sync
+    // after it, which can only be the output's own (the staging file's comes
+    // before), or to the end of the run where there is none.
+    const auto truncation = scene.existing == Existing::nothing
+                                ? calls.end()
+                                : std::find(calls.begin(), calls.end(), "setattr size=0");
+    const auto synced = std::find_if(truncation, calls.end(), [](const std::string& call) {
+        return call == "fsync" || call == "fdatasync";
+    });
+    const auto copyFrom = static_cast<std::size_t>(truncation - calls.begin()) + 1;
+    const auto copyTo = static_cast<std::size_t>(synced - calls.begin()) + 1;
     std::vector<std::string> torn;    // during the in-place copy
     std::vector<std::string> failing; // anywhere else
     for (std::size_t n = 1; n <= calls.size(); ++n) {
@@ -354,7 +399,7 @@ TEST_P(PowerCut, AtEachCallTheOutputIsOldOrWhole)
         disk.cut();
         const std::string wrong = scene.oldOrNew();
         if (!wrong.empty()) {
-            (n >= truncation ? torn : failing)
+            (n >= copyFrom && n <= copyTo ? torn : failing)
                 .push_back("cut at call " + std::to_string(n) + " (" + calls[n - 1] + "):" + wrong);
         }
     }
