@@ -367,7 +367,7 @@ bool hidden(fuse_ino_t folder, const char* name)
 
 std::string graveFor(fuse_ino_t folder, const char* name)
 {
-    const std::string grave = std::to_string(++state.graves);
+    std::string grave = std::to_string(++state.graves);
     if (linkat(inode(folder).path, name, state.graveyard, grave.c_str(), 0) != 0) {
         return {};
     }
@@ -734,8 +734,10 @@ void doReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file
     std::vector<char> buffer(size);
     std::size_t used = 0;
     off_t index = 0;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread serves every call
     while (const dirent* entry = readdir(stream)) {
-        if (hidden(ino, entry->d_name)) {
+        const auto* name = static_cast<const char*>(entry->d_name);
+        if (hidden(ino, name)) {
             continue;
         }
         ++index;
@@ -745,8 +747,8 @@ void doReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file
         struct stat status {};
         status.st_ino = entry->d_ino;
         status.st_mode = static_cast<mode_t>(DTTOIF(entry->d_type));
-        const std::size_t needed = fuse_add_direntry(req, buffer.data() + used, size - used,
-                                                     entry->d_name, &status, index);
+        const std::size_t needed =
+            fuse_add_direntry(req, buffer.data() + used, size - used, name, &status, index);
         if (needed > size - used) {
             break;
         }
@@ -891,8 +893,9 @@ void removeGraveyard(const std::string& backing)
     const std::string path = backing + "/" + graveyardName;
     DIR* stream = opendir(path.c_str());
     if (stream != nullptr) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): before the calls are served
         while (const dirent* entry = readdir(stream)) {
-            const std::string name = entry->d_name;
+            const std::string name = static_cast<const char*>(entry->d_name);
             if (name != "." && name != "..") {
                 unlinkat(dirfd(stream), name.c_str(), 0);
                 unlinkat(dirfd(stream), name.c_str(), AT_REMOVEDIR);

@@ -292,7 +292,7 @@ protected:
         }
     }
 
-    [[nodiscard]] std::string modeOption() const
+    [[nodiscard]] static std::string modeOption()
     {
         return "--mode=" + std::get<1>(GetParam());
     }
