@@ -24,6 +24,10 @@
 // SIGUSR1 cuts; SIGTERM, SIGINT or an unmount end it cleanly, everything
 // that waits written out. Once mounted, "mounted" and a newline go to
 // standard output, so a test knows when it can start.
+//
+// An O_TMPFILE open never reaches it: the kernel passes it on as a call of
+// its own that libfuse 3.14 does not know and answers ENOSYS, so the open
+// fails with EOPNOTSUPP and a program falls back to a hidden name.
 
 #define FUSE_USE_VERSION 34 // NOLINT(cppcoreguidelines-macro-usage): libfuse reads it
 
