@@ -199,8 +199,9 @@ struct Scene {
     // Lays the disk as it is before each run.
     void lay() const
     {
-        fs::remove_all(backing());
-        fs::create_directories(backing());
+        for (const auto& entry : fs::directory_iterator(backing())) {
+            fs::remove_all(entry.path());
+        }
         if (existing != Existing::nothing) {
             writeFile(backing() / "out", old);
         }
@@ -262,6 +263,9 @@ struct Scene {
     }
 
     ScratchDir dir;
+    // The disk in memory where it can be: a cut writes torn pages out, and
+    // a cut at each call of a run on a busy disk would take many seconds.
+    testing_support::Mount memory = testing_support::Mount::tmpfs(backing(), "64m");
     Existing existing;
     Bytes data = testing_support::textLike(mebibyte);
     Bytes packed;
