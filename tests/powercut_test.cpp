@@ -497,6 +497,49 @@ TEST_P(PowerCutFsItself, LosesWhatWasNotSynced)
     }
 }
 
+// In the names mode a cut takes back every name change since the folder's
+// last fsync, newest first: a rename over another file, a removal, a link, a
+// folder made; and keeps those before it.
+TEST(PowerCutFsNames, CutTakesBackTheNameChangesSinceTheFolderSync)
+{
+    const std::string why = unavailable();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const ScratchDir dir;
+    fs::create_directories(dir / "disk");
+    for (const std::string name : {"a", "b", "gone"}) {
+        writeFile(dir / "disk" / name, toBytes(name + "\n"));
+    }
+    PowerCutFs disk(dir / "disk", dir / "mnt", {"--mode=names"});
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "cannot mount powercut_fs here";
+    }
+    const fs::path mnt = dir / "mnt";
+    ASSERT_EQ(testing_support::run({"dd", "of=" + (mnt / "c").string(), "conv=fsync", "status=none",
+                                    "if=" + (dir / "disk" / "a").string()})
+                  .status,
+              0);
+    const int folder = open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); // NOLINT(*-vararg)
+    ASSERT_GE(folder, 0);
+    EXPECT_EQ(fsync(folder), 0);
+    close(folder);
+    fs::rename(mnt / "a", mnt / "b");
+    fs::remove(mnt / "gone");
+    fs::create_hard_link(mnt / "c", mnt / "d");
+    fs::create_directory(mnt / "e");
+    EXPECT_TRUE(readFile(mnt / "b") == toBytes("a\n"));
+    disk.cut();
+    EXPECT_TRUE(readFile(dir / "disk" / "a") == toBytes("a\n"));
+    EXPECT_TRUE(readFile(dir / "disk" / "b") == toBytes("b\n"));
+    EXPECT_TRUE(readFile(dir / "disk" / "gone") == toBytes("gone\n"));
+    EXPECT_TRUE(readFile(dir / "disk" / "c") == toBytes("a\n")) << "made before the folder's sync";
+    EXPECT_FALSE(fs::exists(dir / "disk" / "d"));
+    EXPECT_FALSE(fs::exists(dir / "disk" / "e"));
+    EXPECT_EQ(testing_support::listing(dir / "disk").size(), 4U)
+        << "the file system left a file of its own";
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PowerCutFsItself, testing::ValuesIn(modes),
                          [](const auto& info) { return info.param; });
 
