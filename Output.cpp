@@ -110,8 +110,16 @@ public:
         staging_.release(zerosFrom_, size_ - zerosFrom_); // up to the end
         // A new output takes its name; should the name have appeared in the
         // meantime, or the system refuse, that file is rewritten in place.
-        if (purpose_ == Purpose::newOutput && staging_.name(target_) == platform::Named::done) {
-            return Published::done;
+        if (purpose_ == Purpose::newOutput) {
+            switch (staging_.name(target_)) {
+            case StagingFile::Named::done:
+                return Published::done;
+            case StagingFile::Named::unwritable:
+                return Published::unwritable;
+            case StagingFile::Named::taken:
+            case StagingFile::Named::failed:
+                break;
+            }
         }
         return copyInto(path_, staging_);
     }
@@ -145,14 +153,27 @@ public:
         return memory_.get();
     }
 
+    // An existing file is truncated only once the new bytes are known to
+    // fit, as from a staging file; a device or FIFO just takes them.
     [[nodiscard]] Published publish(const Output::Replay& /*again*/) override
     {
-        File file(path_.c_str(), true);
+        File file(path_.c_str(), true, false);
         if (file.handle == nullptr) {
             return Published::unopenable;
         }
+        const int output = platform::descriptorOf(file.handle);
+        const bool existing = platform::isRegularFile(output);
+        if (existing && !mayTruncate(output, size_, size_, -1)) {
+            file.abandon();
+            return Published::unwritable;
+        }
+        // From the truncation until the output is whole again, a signal
+        // that would end the run waits.
+        const platform::EndingSignalsHeld held;
         // A small output sits in the stream's buffer until the close.
-        if (file.write(memory_.get(), size_) != size_ || !file.close()) {
+        if ((existing && !platform::setSize(output, 0)) ||
+            file.write(memory_.get(), size_) != size_ || std::fflush(file.handle) != 0 ||
+            !settle(output) || !file.close()) {
             file.abandon();
             return Published::unwritable;
         }
@@ -205,13 +226,27 @@ public:
             };
             return again(keep) ? staged.publish(again) : Published::unwritable;
         }
-        File file(path_.c_str(), true);
+        File file(path_.c_str(), true, false);
         if (file.handle == nullptr) {
             return Published::unopenable;
         }
         std::optional<platform::RemovalOnSignal> removal;
+        std::optional<platform::EndingSignalsHeld> held;
+        const int output = platform::descriptorOf(file.handle);
         if (file.created()) {
             removal.emplace(path_, file.handle);
+        } else if (platform::isRegularFile(output)) {
+            // A file that appeared meanwhile is rewritten as any existing
+            // output is: truncated only once the new bytes are known to fit.
+            if (!mayTruncate(output, size_, size_, -1)) {
+                file.abandon();
+                return Published::unwritable;
+            }
+            held.emplace();
+            if (!platform::setSize(output, 0)) {
+                file.abandon();
+                return Published::unwritable;
+            }
         }
         // The stretches come in order, so they are written one after another.
         std::uint64_t written = 0;
@@ -219,8 +254,10 @@ public:
                                              std::span<const std::uint8_t> bytes) {
             written += file.write(bytes.data(), bytes.size());
         };
+        // The new file's name as well as its bytes: it was made by the open.
         if (!again(write) || !writeZeros(file, size_ - std::min(written, size_)) ||
-            written > size_ || !file.close()) {
+            written > size_ || std::fflush(file.handle) != 0 || !settle(output) ||
+            !settleName(output, path_) || !file.close()) {
             file.abandon();
             return Published::unwritable;
         }

@@ -130,7 +130,7 @@ std::array<std::string, 2> hiddenStems(std::string_view outputName, platform::Na
     return {named, std::string(suffix)};
 }
 
-bool hasRoomForRewrite(const RewriteFacts& facts)
+std::uint64_t roomNeeded(const RewriteFacts& facts)
 {
     const platform::Room& room = facts.room;
     // What the new bytes take: a file system that keeps no holes writes the
@@ -142,17 +142,64 @@ bool hasRoomForRewrite(const RewriteFacts& facts)
     const std::uint64_t peak = facts.stagingGivesBack ? std::min(takes, copyPiece) : takes;
     const std::uint64_t cluster = std::max<std::uint64_t>(room.cluster, 1);
     if (peak > std::numeric_limits<std::uint64_t>::max() - cluster) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    const std::uint64_t needed = (peak + cluster - 1) / cluster * cluster;
+    const std::uint64_t bookkeeping = room.bookkeepingPer == 0 ? 0 : takes / room.bookkeepingPer;
+    return needed > std::numeric_limits<std::uint64_t>::max() - bookkeeping
+               ? std::numeric_limits<std::uint64_t>::max()
+               : needed + bookkeeping;
+}
+
+bool hasRoomForRewrite(const RewriteFacts& facts)
+{
+    // A write past the file-size limit fails half way.
+    if (facts.size > facts.sizeLimit) {
         return false;
     }
-    std::uint64_t needed = (peak + cluster - 1) / cluster * cluster;
-    if (room.bookkeepingPer != 0) {
-        needed += takes / room.bookkeepingPer;
-    }
-    const std::uint64_t free = usable(room);
+    const std::uint64_t needed = roomNeeded(facts);
+    const std::uint64_t free = usable(facts.room);
     return needed <= free || needed - free <= facts.freed;
 }
 
-StagingFile::StagingFile(const std::string& path, std::uint64_t size, Purpose purpose) : size_(size)
+bool mayTruncate(int output, std::uint64_t size, std::uint64_t data, int staging)
+{
+    const auto room = platform::roomOf(output);
+    const auto freed = platform::freedByTruncating(output);
+    if (!room || !freed) {
+        return false;
+    }
+    RewriteFacts facts;
+    facts.size = size;
+    facts.sizeLimit = platform::largestFileSize();
+    facts.data = data;
+    facts.room = *room;
+    facts.freed = *freed;
+    facts.stagingGivesBack = staging >= 0 && platform::countsOnGivenBackRoom() &&
+                             platform::onSameVolume(staging, output) &&
+                             platform::givesBackRoom(staging, size);
+    if (!hasRoomForRewrite(facts)) {
+        return false;
+    }
+    // The file system has the last word where it can give it: it knows the
+    // quotas, and which reserve this process may take.
+    const std::uint64_t needed = roomNeeded(facts);
+    return needed <= facts.freed ||
+           platform::confirmRoom(output, needed - facts.freed) != platform::Hold::lacking;
+}
+
+bool settle(int output)
+{
+    return !OREPACK_DURABLE || platform::syncData(output);
+}
+
+bool settleName(int output, const std::string& path)
+{
+    return !OREPACK_DURABLE || platform::syncName(output, path);
+}
+
+StagingFile::StagingFile(const std::string& path, std::uint64_t size, Purpose purpose)
+    : size_(size), purpose_(purpose)
 {
     if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return;
@@ -260,7 +307,15 @@ bool StagingFile::write(std::uint64_t offset, std::span<const std::uint8_t> byte
 {
     written_ += bytes.size();
     end_ = std::max(end_, offset + bytes.size());
-    return platform::writeAt(file_, offset, bytes);
+    if (!platform::writeAt(file_, offset, bytes)) {
+        return false;
+    }
+    // The bytes of a new output go to its disk as they come, so that the
+    // sync before it takes its name waits for little.
+    if (purpose_ == Purpose::newOutput) {
+        platform::startWriteback(file_, offset, bytes.size());
+    }
+    return true;
 }
 
 void StagingFile::release(std::uint64_t offset, std::uint64_t length)
@@ -280,14 +335,25 @@ StagingFile::Named StagingFile::name(const std::string& path)
     if (!sized()) {
         return Named::failed;
     }
-    if (hidden_.empty()) {
-        return platform::nameUnnamed(file_, path);
+    // The bytes before the name: after a power cut the name leads to all
+    // of them or is not there.
+    if (!settle(file_)) {
+        return Named::unwritable;
     }
-    const Named named = platform::nameHidden(file_, hidden_, path);
-    if (named == Named::done) {
-        hidden_.clear();
+    const platform::Named named = hidden_.empty() ? platform::nameUnnamed(file_, path)
+                                                  : platform::nameHidden(file_, hidden_, path);
+    if (named == platform::Named::taken) {
+        return Named::taken;
     }
-    return named;
+    if (named != platform::Named::done) {
+        return Named::failed;
+    }
+    hidden_.clear();
+    if (!settleName(file_, path)) {
+        platform::unname(file_, path);
+        return Named::unwritable;
+    }
+    return Named::done;
 }
 
 bool StagingFile::copyInto(std::FILE* stream)
@@ -297,23 +363,10 @@ bool StagingFile::copyInto(std::FILE* stream)
     }
     const int output = platform::descriptorOf(stream);
     if (!platform::isRegularFile(output)) {
-        return platform::streamAll(file_, size_, output);
+        return platform::streamAll(file_, size_, output) && settle(output);
     }
     // Truncated only once the rest cannot fail for want of room.
-    const auto room = platform::roomOf(output);
-    const auto freed = platform::freedByTruncating(output);
-    if (!room || !freed) {
-        return false;
-    }
-    RewriteFacts facts;
-    facts.size = size_;
-    facts.data = written_;
-    facts.room = *room;
-    facts.freed = *freed;
-    facts.stagingGivesBack = platform::countsOnGivenBackRoom() &&
-                             platform::onSameVolume(file_, output) &&
-                             platform::givesBackRoom(file_, size_);
-    if (!hasRoomForRewrite(facts)) {
+    if (!mayTruncate(output, size_, written_, file_)) {
         return false;
     }
     // From here until the output is whole again, a signal that would end
@@ -327,7 +380,8 @@ bool StagingFile::copyInto(std::FILE* stream)
         if (!platform::copyData(file_, at, length, output)) {
             return false;
         }
+        platform::startWriteback(output, at, length);
         release(at, length);
     }
-    return platform::setSize(output, size_);
+    return platform::setSize(output, size_) && settle(output);
 }

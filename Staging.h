@@ -48,16 +48,23 @@ public:
     // system can; they read as zero either way.
     void release(std::uint64_t offset, std::uint64_t length);
 
-    using Named = platform::Named;
+    enum class Named {
+        done,       // the output is on the disk, bytes and name
+        taken,      // something has that name already: nothing has changed
+        failed,     // the system refused the name: nothing has changed
+        unwritable, // the disk did not take the bytes or the name: nothing has changed
+    };
 
     // For a new output: gives the file the name `path` without replacing
-    // anything there.
+    // anything there, its bytes on the disk before the name and the name
+    // before this returns.
     [[nodiscard]] Named name(const std::string& path);
 
     // Copies the bytes into `stream`, an output opened for writing and not
     // yet truncated. A file is truncated first, only once it is known to
     // have room, and keeps its holes; each stretch copied is given back by
     // the staging file, so the copy needs little more room than the output.
+    // True once the bytes are on the output's disk.
     [[nodiscard]] bool copyInto(std::FILE* stream);
 
 private:
@@ -69,6 +76,7 @@ private:
 
     int file_ = -1;
     std::uint64_t size_ = 0;
+    Purpose purpose_;
     std::uint64_t written_ = 0; // bytes written, blocks of zeros left out
     std::uint64_t end_ = 0;     // where the last of them ends
     std::string hidden_;        // a hidden name it has until named, if any
@@ -83,15 +91,34 @@ std::array<std::string, 2> hiddenStems(std::string_view outputName, platform::Na
 // What decides whether an existing output may be truncated for a rewrite:
 // plain facts, gathered from the output's file system.
 struct RewriteFacts {
-    std::uint64_t size = 0;  // the new output's bytes
-    std::uint64_t data = 0;  // those of them outside blocks of zeros
-    platform::Room room;     // the output's file system
-    std::uint64_t freed = 0; // what truncating the old output gives back
+    std::uint64_t size = 0;      // the new output's bytes
+    std::uint64_t sizeLimit = 0; // the largest file this process may write
+    std::uint64_t data = 0;      // those of them outside blocks of zeros
+    platform::Room room;         // the output's file system
+    std::uint64_t freed = 0;     // what truncating the old output gives back
     // The staging file is on the output's file system and gives back each
     // stretch once it is copied.
     bool stagingGivesBack = false;
 };
 
+// The bytes a rewrite takes at its peak beyond what the file system has
+// now, the old output's counted as free.
+std::uint64_t roomNeeded(const RewriteFacts& facts);
+
 // Whether the new bytes fit once the old ones are gone: the rewrite can
 // then fail only by an error of the disk, never for want of room.
 bool hasRoomForRewrite(const RewriteFacts& facts);
+
+// Whether the existing output open on `output` may be truncated for `size`
+// new bytes, `data` of them outside blocks of zeros, held in the staging
+// file `staging` (-1 when they are in memory): by the rule above, and
+// where the file system can tell, by the file system itself. Every way
+// that truncates an existing output asks this first.
+bool mayTruncate(int output, std::uint64_t size, std::uint64_t data, int staging);
+
+// Wait until the bytes of the output open on `output` are on its disk, and
+// the name `path` it has just taken: status 0 means the output survives a
+// power cut. False when the disk reports an error only now. A build for
+// measuring what this costs (OREPACK_DURABLE off) skips the waits.
+[[nodiscard]] bool settle(int output);
+[[nodiscard]] bool settleName(int output, const std::string& path);

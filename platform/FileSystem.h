@@ -111,6 +111,15 @@ std::optional<Room> roomOf(int file);
 // file system; none when the system cannot tell.
 std::optional<std::uint64_t> freedByTruncating(int file);
 
+// Asks the file system to confirm that `bytes` more can be written to the
+// file, quotas counted, by holding them past its end and giving them back
+// at once: `held` when they could be had, `lacking` when not, `cannotHold`
+// where the file system cannot tell.
+Hold confirmRoom(int file, std::uint64_t bytes);
+
+// The largest file this process may write (a limit set with ulimit -f).
+std::uint64_t largestFileSize();
+
 bool onSameVolume(int file, int other);
 
 // Whether files made in `folder` are pages of memory (tmpfs, ramfs), which
@@ -134,6 +143,24 @@ int descriptorOf(std::FILE* stream);
 
 // Whether the file is a regular file, rather than a device or a pipe.
 bool isRegularFile(int file);
+
+// --- Durability ------------------------------------------------------------
+
+// Starts writing a range of the file to its disk without waiting for it, so
+// that a sync later waits for the last stretch only.
+void startWriteback(int file, std::uint64_t offset, std::uint64_t length);
+
+// Waits until the file's bytes and size are on its disk. True where the file
+// cannot be synced (a FIFO, a terminal): there is nothing to wait for.
+[[nodiscard]] bool syncData(int file);
+
+// Waits until the name `path` that the file has just taken is on the disk:
+// its folder is synced on Linux; on Windows, which renamed the file by its
+// handle, the file itself.
+[[nodiscard]] bool syncName(int file, const std::string& path);
+
+// Takes the name `path` away again if it still names the file.
+void unname(int file, const std::string& path);
 
 // --- Names -----------------------------------------------------------------
 

@@ -4,9 +4,11 @@
 #include <memory>
 #include <string>
 
-// The signals that end a run (SIGINT, SIGTERM, SIGHUP on Linux; Ctrl+C,
-// Ctrl+Break, a closed console, a logoff and a shutdown on Windows): what
-// may wait for them, and what is cleaned up before they take effect.
+// The signals that end a run: on Linux every one whose default action ends
+// the process and that can be caught (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// SIGUSR1 and the rest), on Windows Ctrl+C, Ctrl+Break, a closed console, a
+// logoff and a shutdown. What may wait for them, and what is cleaned up
+// before they take effect.
 namespace platform {
 
 // For a thread of the program's own beside the main one: the ending

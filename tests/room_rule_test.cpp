@@ -44,6 +44,7 @@ RewriteFacts facts(std::uint64_t size, std::uint64_t data, const platform::Room&
 {
     RewriteFacts made;
     made.size = size;
+    made.sizeLimit = std::numeric_limits<std::uint64_t>::max();
     made.data = data;
     made.room = room;
     made.freed = freed;
@@ -152,12 +153,21 @@ INSTANTIATE_TEST_SUITE_P(
         // 1 MiB at a time.
         RoomCase{"SmbShareWithAnUnknownCluster",
                  facts(1, 1, windowsRoom(512 * kibibyte, mebibyte), 0, false), false},
+        // A limit on the size of files (ulimit -f) would cut the copy short.
+        RoomCase{"FileSizeLimitBelowTheNewSize",
+                 [] {
+                     auto limited = facts(newSize, newSize, linuxRoom(newSize * 4, true), 0, false);
+                     limited.sizeLimit = newSize - 1;
+                     return limited;
+                 }(),
+                 false},
         // An empty output needs nothing; an absurd one never fits.
         RoomCase{"EmptyOutputOnAFullDisk", facts(0, 0, linuxRoom(0, true), 0, false), true},
         RoomCase{"LargestSizeNeverOverflows",
                  facts(std::numeric_limits<std::uint64_t>::max(),
                        std::numeric_limits<std::uint64_t>::max(),
-                       linuxRoom(std::numeric_limits<std::uint64_t>::max(), false), 0, false),
+                       linuxRoom(std::numeric_limits<std::uint64_t>::max() - 1, false), 0,
+                       false),
                  false}),
     [](const testing::TestParamInfo<RoomCase>& info) { return info.param.name; });
 

@@ -234,8 +234,149 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, RewriteThatCannotFit,
                                     (std::get<1>(info.param) ? "IntoThePackedFile" : "");
                          });
 
-// SIGINT, SIGTERM or SIGHUP while an existing output is being rewritten
-// waits until it is whole again; the run then ends by the signal. The copy
+// Other ways a rewrite could have started without room, each of which must
+// leave the old bytes as they were: root in a user namespace (a rootless
+// container), to whom the kernel gives no blocks of the superuser's reserve;
+// the last resort of memory, when no staging file can be had anywhere; and a
+// limit on the size of files (ulimit -f), for a new output too.
+struct KeptWhole {
+    fs::path output;
+    Bytes old; // empty: no output before the run
+    Bytes data;
+    std::vector<std::string> command;
+};
+
+class OutputKeptWhole : public testing::TestWithParam<std::string> {};
+
+// A scratch folder user 65534 may enter, with a file system of its own in it.
+struct NobodysFileSystem {
+    testing_support::OtherUsersScratch nobody;
+    std::optional<Mount> mount;
+    fs::path place() const
+    {
+        return nobody.dir() / "fs";
+    }
+};
+
+bool userNamespacesWork()
+{
+    std::vector<std::string> command = testing_support::asNobody();
+    command.insert(command.end(), {"unshare", "--user", "--map-root-user", "true"});
+    return testing_support::run(command).status == 0;
+}
+
+// Leaves `spare` bytes free for users beside what `place` holds.
+void fill(const fs::path& place, std::uint64_t spare)
+{
+    if (freeSpace(place) > spare) {
+        testing_support::run(
+            {"fallocate", "-l", std::to_string(freeSpace(place) - spare), place / "filler"});
+    }
+    testing_support::run({"sync", "-f", place});
+}
+
+TEST_P(OutputKeptWhole, ByAWayThatCannotFinish)
+{
+    const ScratchDir scratch;
+    NobodysFileSystem nobodys;
+    KeptWhole c;
+    const std::string& name = GetParam();
+    constexpr std::uintmax_t nobody = 65534;
+    if (name == "UserNamespaceOnAnExt4WithAReserve") {
+        // 32 MB, a fifth kept back: 1 MiB free for users, about 7 more for
+        // the superuser; the old 8 MiB would not make room for 12 MiB.
+        if (!nobodys.nobody.unavailable().empty() || !userNamespacesWork()) {
+            GTEST_SKIP() << "needs root, user 65534 and user namespaces";
+        }
+        nobodys.mount.emplace(Mount::image("ext4", nobodys.nobody.dir() / "image",
+                                           nobodys.place(), "32M"));
+        if (!nobodys.mount->mounted()) {
+            GTEST_SKIP() << "cannot make and mount ext4 on a loop device here";
+        }
+        c.output = nobodys.place() / "old";
+        c.old = slowToDecode(8 * mebibyte);
+        writeFile(c.output, c.old);
+        chown(nobodys.place().c_str(), nobody, nobody);
+        chown(c.output.c_str(), nobody, nobody);
+        fill(nobodys.place(), mebibyte);
+        c.data = slowToDecode(12 * mebibyte);
+        writeFile(nobodys.nobody.dir() / "in", packedFast(c.data));
+        c.command = nobodys.nobody.orepack(
+            {"--decompress", (nobodys.nobody.dir() / "in").string(), c.output.string()});
+        const auto asNobody = testing_support::asNobody();
+        c.command.insert(c.command.begin() + static_cast<std::ptrdiff_t>(asNobody.size()),
+                         {"unshare", "--user", "--map-root-user"});
+    } else if (name == "MemoryWithNoStagingPlace") {
+        // A file the user may write in a folder the user may not, the
+        // temporary folders read-only: the bytes wait in memory. 4 MiB free
+        // and the old 10 MiB make no room for 15 MiB.
+        if (!nobodys.nobody.unavailable().empty() ||
+            testing_support::run({"unshare", "--mount", "true"}).status != 0) {
+            GTEST_SKIP() << "needs root, user 65534 and a mount namespace";
+        }
+        nobodys.mount.emplace(Mount::tmpfs(nobodys.place(), "14m"));
+        if (!nobodys.mount->mounted()) {
+            GTEST_SKIP() << "cannot mount a tmpfs here";
+        }
+        c.output = nobodys.place() / "old";
+        c.old = textLike(10 * mebibyte);
+        writeFile(c.output, c.old);
+        chown(c.output.c_str(), nobody, nobody);
+        c.data = slowToDecode(15 * mebibyte);
+        writeFile(nobodys.nobody.dir() / "in", packedFast(c.data));
+        // /tmp and /var/tmp become read-only; mounts beneath them, this
+        // test's tmpfs among them, stay as they are.
+        c.command = {
+            "unshare",
+            "--mount",
+            "sh",
+            "-c",
+            R"(for d in /tmp /var/tmp; do mount --rbind $d $d && mount -o remount,bind,ro $d || exit 99; done && exec "$@")",
+            "sh"};
+        const auto run = nobodys.nobody.orepack(
+            {"--decompress", (nobodys.nobody.dir() / "in").string(), c.output.string()});
+        const auto asNobody = testing_support::asNobody();
+        c.command.insert(c.command.end(), run.begin(),
+                         run.begin() + static_cast<std::ptrdiff_t>(asNobody.size()));
+        c.command.insert(c.command.end(), {"env", "TMPDIR=" + nobodys.place().string()});
+        c.command.insert(c.command.end(),
+                         run.begin() + static_cast<std::ptrdiff_t>(asNobody.size()), run.end());
+    } else {
+        // 1 MiB at most per file; a new output of 4 MiB, or an old one of
+        // 512 KiB to be rewritten with it.
+        c.output = scratch / "out";
+        if (name == "FileSizeLimitOnAnExistingOutput") {
+            c.old = textLike(mebibyte / 2);
+            writeFile(c.output, c.old);
+        }
+        c.data = textLike(4 * mebibyte);
+        writeFile(scratch / "in", packedFast(c.data));
+        c.command = {"sh", "-c", R"(ulimit -f 1024 && exec "$@")", "sh"};
+        const auto run = unpacking(scratch / "in", c.output, scratch.path());
+        c.command.insert(c.command.end(), run.begin(), run.end());
+    }
+    const auto before = listing(c.output.parent_path());
+
+    const RunResult result = testing_support::run(c.command);
+    EXPECT_EQ(result.status, 12);
+    EXPECT_EQ(result.out, stampLine + writeFailed);
+    EXPECT_EQ(listing(c.output.parent_path()), before) << "a file was made or left";
+    if (c.old.empty()) {
+        EXPECT_FALSE(fs::exists(c.output));
+    } else {
+        EXPECT_TRUE(readFile(c.output) == c.old) << "the old bytes were not kept";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, OutputKeptWhole,
+                         testing::Values("UserNamespaceOnAnExt4WithAReserve",
+                                         "MemoryWithNoStagingPlace", "FileSizeLimitOnANewOutput",
+                                         "FileSizeLimitOnAnExistingOutput"),
+                         [](const auto& info) { return info.param; });
+
+// A signal that ends runs (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and
+// their kin) while an existing output is being rewritten waits until it is
+// whole again; the run then ends by the signal. The copy
 // is slowed down under strace so that the signal lands in the middle of it.
 TEST(Room, SignalDuringARewriteWaitsForTheOutputToBeWhole)
 {
@@ -249,8 +390,9 @@ TEST(Room, SignalDuringARewriteWaitsForTheOutputToBeWhole)
     const Bytes data = slowToDecode(6 * mebibyte);
     writeFile(dir / "in", packedFast(data));
     const Bytes old = textLike(4 * mebibyte);
-    for (const auto& [signal, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"},
-                                       std::pair{SIGHUP, "SIGHUP"}}) {
+    for (const auto& [signal, name] :
+         {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"},
+          std::pair{SIGQUIT, "SIGQUIT"}, std::pair{SIGUSR1, "SIGUSR1"}}) {
         const fs::path output = dir / "out";
         writeFile(output, old);
         const auto before = fs::last_write_time(output);
@@ -425,6 +567,74 @@ TEST(Stretches, SmallDictionaryWritesAtMostTwicePerMebibyte)
     EXPECT_LE(*calls, static_cast<long>(2 * size / mebibyte)) << "write calls for 16 MiB";
     EXPECT_TRUE(readFile(dir / "out") == textLike(size));
 }
+
+// ---------------------------------------------------------------------------
+// Status 0 means on disk: the output's bytes are synced before it takes its
+// name, and the name before the run ends. A sync is where a disk reports
+// what it could not write (a failing stick, a full thin volume, a share
+// over its quota): such a run ends with 12 and publishes nothing. A sync
+// that the file system does not support is no error. The failures are
+// injected by strace into the program's own calls.
+
+struct SyncCase {
+    std::string name;
+    bool existing;      // an output is there before the run
+    std::string inject; // strace's injection into fdatasync
+    int status;
+};
+
+void PrintTo(const SyncCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Sync : public testing::TestWithParam<SyncCase> {};
+
+TEST_P(Sync, FailureIsAWriteError)
+{
+#ifdef OREPACK_EMULATED
+    GTEST_SKIP() << "strace would inject into the emulator's calls, not the program's";
+#endif
+    if (testing_support::run({"strace", "-V"}).status != 0) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    const SyncCase& c = GetParam();
+    const ScratchDir dir;
+    const Bytes data = textLike(3 * mebibyte);
+    writeFile(dir / "in", packedFast(data));
+    fs::create_directory(dir / "outputs");
+    const fs::path output = dir / "outputs" / "out";
+    if (c.existing) {
+        writeFile(output, previous);
+    }
+    const auto before = listing(dir / "outputs");
+    const RunResult result = testing_support::run(
+        underStrace({"-e", "trace=fdatasync", "-e", "inject=fdatasync:" + c.inject},
+                    dir / "strace.log", unpacking(dir / "in", output, dir.path())));
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, stampLine + (c.status == 12 ? writeFailed : ""));
+    if (c.status == 0) {
+        EXPECT_TRUE(readFile(output) == data);
+    } else if (!c.existing) {
+        EXPECT_EQ(listing(dir / "outputs"), before) << "a file was published or left behind";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, Sync,
+    testing::Values(
+        // The staging file's bytes, before the name: nothing appears.
+        SyncCase{"NewOutputBytesFail", false, "error=EIO:when=1", 12},
+        SyncCase{"NewOutputOnAFullThinVolume", false, "error=ENOSPC:when=1", 12},
+        SyncCase{"NewOutputOverQuota", false, "error=EDQUOT:when=1", 12},
+        // The folder, after the name: the name is taken away again.
+        SyncCase{"NewOutputNameFails", false, "error=EIO:when=2", 12},
+        // The rewritten output, after the copy.
+        SyncCase{"RewrittenOutputFails", true, "error=EIO:when=1", 12},
+        // Not supported: the run goes on as without a sync.
+        SyncCase{"NewOutputUnsupported", false, "error=EINVAL", 0},
+        SyncCase{"RewrittenOutputUnsupported", true, "error=EINVAL", 0}),
+    [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // The null device, by whatever path, is a check: the bytes are verified and
@@ -660,7 +870,7 @@ TEST_F(Fuse, RunEndedBySignalLeavesTheDirectoryAsItWas)
     writeFile(scratch() / "in", packer::pack(slowToDecode(8 * mebibyte), {.level = 0}));
     writeFile(fuse() / "existing", previous);
     const auto before = listing(fuse());
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM}) {
         EXPECT_EQ(endWhileDecoding(scratch() / "in", fuse() / "new", signal), 128 + signal)
             << "ended by " << signal << " as without a handler";
         EXPECT_EQ(listing(fuse()), before) << "signal " << signal;

@@ -64,10 +64,13 @@ Mount Mount::image(const std::string& type, const fs::path& image, const fs::pat
                    const std::string& size)
 {
     fs::create_directories(where);
+    // ext4 keeps a fifth of its blocks for the superuser, so that what a
+    // process may take and what is free differ widely.
     const std::vector<std::string> make =
-        type == "exfat" ? std::vector<std::string>{"mkfs.exfat"}
-        : type == "xfs" ? std::vector<std::string>{"mkfs.xfs", "-q", "-m", "reflink=1"}
-                        : std::vector<std::string>{"mkfs.btrfs", "-q"};
+        type == "exfat"  ? std::vector<std::string>{"mkfs.exfat"}
+        : type == "xfs"  ? std::vector<std::string>{"mkfs.xfs", "-q", "-m", "reflink=1"}
+        : type == "ext4" ? std::vector<std::string>{"mkfs.ext4", "-q", "-F", "-m", "20"}
+                         : std::vector<std::string>{"mkfs.btrfs", "-q"};
     std::vector<std::string> makeImage = make;
     makeImage.push_back(image.string());
     if (geteuid() != 0 || run({"truncate", "-s", size, image.string()}).status != 0 ||

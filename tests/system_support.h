@@ -29,7 +29,8 @@ class Mount {
 public:
     static Mount tmpfs(const std::filesystem::path& where, const std::string& size);
     static Mount bindfs(const std::filesystem::path& backing, const std::filesystem::path& where);
-    // A file system of `type` ("exfat", "xfs" with reflinks, "btrfs") made
+    // A file system of `type` ("exfat", "xfs" with reflinks, "btrfs", "ext4"
+    // with a fifth of it kept for the superuser) made
     // on an image file of `size` at `image`, mounted at `where` over a loop
     // device that goes with the mount. exFAT goes through exfat-fuse, as the
     // kernel may have no driver for it.

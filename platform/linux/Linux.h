@@ -21,9 +21,9 @@ std::string baseNameOf(const std::string& path);
 // descriptor closed, when there is none.
 std::FILE* streamOn(int descriptor, const char* mode);
 
-// Makes SIGINT, SIGTERM or SIGHUP remove `path` if it still names the file
-// open on `descriptor`, then end the run by that signal. One path at a
-// time; disarmRemoval() takes it back.
+// Makes a signal that ends the run (signals.cpp lists them) remove `path`
+// if it still names the file open on `descriptor`, then end the run by that
+// signal. One path at a time; disarmRemoval() takes it back.
 void armRemoval(const std::string& path, int descriptor);
 void disarmRemoval();
 

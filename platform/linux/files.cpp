@@ -11,12 +11,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <fstream>
+#include <limits>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <span>
+#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -59,6 +63,15 @@ bool keepsHoles(std::uint32_t type)
     constexpr std::uint32_t zfsMagic = 0x2FC12FC1U;
     return type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC ||
            type == TMPFS_MAGIC || type == f2fsMagic || type == zfsMagic;
+}
+
+bool sharesNoBlocks(std::uint32_t type)
+{
+    constexpr std::uint32_t exfatMagic = 0x2011BAB0U;
+    constexpr std::uint32_t ntfsMagic = 0x5346544EU;  // the older driver
+    constexpr std::uint32_t ntfs3Magic = 0x7366746EU; // the newer one
+    return isMemoryType(type) || type == EXT4_SUPER_MAGIC || type == MSDOS_SUPER_MAGIC ||
+           type == exfatMagic || type == ntfsMagic || type == ntfs3Magic;
 }
 
 bool writeAll(int descriptor, const std::uint8_t* bytes, std::uint64_t size, off_t offset)
@@ -167,12 +180,7 @@ HiddenFile makeHiddenFile(const std::string& folder, const std::string& stem, Li
 void discardFile(int file, const std::string& path)
 {
     if (!path.empty()) {
-        struct stat opened {};
-        struct stat named {};
-        if (fstat(file, &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
-            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
-            unlink(path.c_str());
-        }
+        unname(file, path);
         linux::disarmRemoval();
     }
     close(file);
@@ -219,8 +227,40 @@ void giveBack(int file, std::uint64_t offset, std::uint64_t length)
               static_cast<off_t>(length));
 }
 
-// The superuser may take the blocks kept back for it, except on btrfs,
-// whose count of free blocks takes in room that only its metadata can use.
+namespace {
+
+// Whether this process may take the blocks a file system keeps back for the
+// superuser: the kernel lets only a process with CAP_SYS_RESOURCE in the
+// first user namespace have them, which root in a container is not.
+bool mayUseReservedBlocks()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    std::uint64_t effective = 0;
+    while (std::getline(status, line)) {
+        if (line.starts_with("CapEff:")) {
+            std::istringstream(line.substr(line.find(':') + 1)) >> std::hex >> effective;
+        }
+    }
+    constexpr unsigned sysResource = 24; // CAP_SYS_RESOURCE
+    if ((effective >> sysResource & 1U) == 0) {
+        return false;
+    }
+    // The first user namespace maps every user id to itself.
+    std::ifstream map("/proc/self/uid_map");
+    std::uint64_t inside = 1;
+    std::uint64_t outside = 1;
+    std::uint64_t count = 0;
+    map >> inside >> outside >> count;
+    constexpr std::uint64_t everyId = 4294967295U;
+    return map && inside == 0 && outside == 0 && count == everyId;
+}
+
+} // namespace
+
+// The superuser's reserve counts only for a process that may take it, and
+// never on btrfs, whose count of free blocks takes in room that only its
+// metadata can use.
 std::optional<Room> roomOf(int file)
 {
     struct statvfs space {};
@@ -231,7 +271,7 @@ std::optional<Room> roomOf(int file)
     Room room;
     room.available = space.f_bavail * space.f_frsize;
     room.free = space.f_bfree * space.f_frsize;
-    room.mayUseReserve = geteuid() == 0 && type != BTRFS_SUPER_MAGIC;
+    room.mayUseReserve = type != BTRFS_SUPER_MAGIC && mayUseReservedBlocks();
     room.cluster = space.f_frsize;
     room.keepsHoles = keepsHoles(type);
     constexpr std::uint64_t bookkeepingPer = 64;
@@ -242,7 +282,9 @@ std::optional<Room> roomOf(int file)
 // The file's blocks, less those it shares with another file or a snapshot
 // (reflink copies, btrfs snapshots), which stay in use, and less compressed
 // ones, whose size on disk is not told. Where the file system cannot list
-// them, all blocks only where nothing can be shared.
+// them, all its blocks where the kind of file system shares none (ext2, 3
+// and 4, FAT, exFAT, NTFS, tmpfs); nothing on any other (FUSE, network file
+// systems, kinds not known), since its blocks may be shared.
 std::optional<std::uint64_t> freedByTruncating(int file)
 {
     struct stat status {};
@@ -264,7 +306,7 @@ std::optional<std::uint64_t> freedByTruncating(int file)
         map->fm_length = FIEMAP_MAX_OFFSET - start;
         map->fm_extent_count = batch;
         if (ioctl(file, FS_IOC_FIEMAP, map) != 0) { // NOLINT(*-vararg)
-            return isMemoryType(fileSystemType(file)) ? blocks : 0;
+            return sharesNoBlocks(fileSystemType(file)) ? blocks : 0;
         }
         const std::uint32_t count = map->fm_mapped_extents;
         const std::span extents(map->fm_extents, count); // NOLINT(*-array-to-pointer-decay)
@@ -282,6 +324,35 @@ std::optional<std::uint64_t> freedByTruncating(int file)
             return std::min(freed, blocks);
         }
     }
+}
+
+// Held past the end without changing the size, then given back.
+Hold confirmRoom(int file, std::uint64_t bytes)
+{
+    struct stat status {};
+    if (bytes == 0 || fstat(file, &status) != 0) {
+        return Hold::cannotHold;
+    }
+    const off_t end = status.st_size;
+    const auto length = static_cast<off_t>(std::min<std::uint64_t>(
+        bytes, static_cast<std::uint64_t>(std::numeric_limits<off_t>::max() - end)));
+    if (fallocate(file, FALLOC_FL_KEEP_SIZE, end, length) != 0) {
+        const int error = errno;
+        giveBack(file, static_cast<std::uint64_t>(end), static_cast<std::uint64_t>(length));
+        return error == ENOSPC || error == EDQUOT || error == EFBIG ? Hold::lacking
+                                                                    : Hold::cannotHold;
+    }
+    giveBack(file, static_cast<std::uint64_t>(end), static_cast<std::uint64_t>(length));
+    return Hold::held;
+}
+
+std::uint64_t largestFileSize()
+{
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return limit.rlim_cur;
 }
 
 bool onSameVolume(int file, int other)
@@ -373,6 +444,51 @@ bool isRegularFile(int file)
 {
     struct stat status {};
     return fstat(file, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+void startWriteback(int file, std::uint64_t offset, std::uint64_t length)
+{
+    sync_file_range(file, static_cast<off_t>(offset), static_cast<off_t>(length),
+                    SYNC_FILE_RANGE_WRITE);
+}
+
+// A file that cannot be synced says so with EINVAL (a FIFO, a terminal) or
+// ENOTSUP; any other failure is the disk's, reported only now.
+bool syncData(int file)
+{
+    for (;;) {
+        if (fdatasync(file) == 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP;
+        }
+    }
+}
+
+// A folder that cannot be opened for reading (one the user may write in but
+// not list) cannot be synced by this process: the file system's own
+// writeback is all there is then.
+bool syncName(int /*file*/, const std::string& path)
+{
+    const int folder = open(linux::directoryOf(path).c_str(), // NOLINT(*-vararg)
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        return true;
+    }
+    const bool synced = syncData(folder);
+    close(folder);
+    return synced;
+}
+
+void unname(int file, const std::string& path)
+{
+    struct stat opened {};
+    struct stat named {};
+    if (fstat(file, &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+        unlink(path.c_str());
+    }
 }
 
 Named nameUnnamed(int file, const std::string& path)

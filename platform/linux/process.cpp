@@ -40,6 +40,9 @@ void prepareProcess()
     // A failed write to standard output then returns an error, which the
     // program may ignore, instead of ending it.
     std::signal(SIGPIPE, SIG_IGN); // NOLINT(cert-err33-c)
+    // A write past the limit on file sizes (ulimit -f) then fails as any
+    // failed write does, rather than ending the run with no word.
+    std::signal(SIGXFSZ, SIG_IGN); // NOLINT(cert-err33-c)
 }
 
 std::vector<std::string> arguments(int argc, char* argv[]) // NOLINT(*-avoid-c-arrays)

@@ -31,7 +31,13 @@ struct PendingRemoval {
 };
 PendingRemoval pendingRemoval;         // NOLINT(*-avoid-non-const-global-variables)
 std::atomic<bool> removalArmed{false}; // NOLINT(*-avoid-non-const-global-variables)
-constexpr std::array endingSignals = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process and that can be
+// caught, SIGXFSZ aside (ignored: a write past the limit fails instead),
+// and SIGPIPE (ignored: standard output's reader may go) and the signals of
+// faults (a crash is a crash).
+constexpr std::array endingSignals = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1,
+                                      SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+                                      SIGPOLL, SIGPWR,  SIGSTKFLT};
 
 // Only calls that are safe in a handler: lstat, unlink, raise.
 extern "C" void removeAndEnd(int signal)

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <random>
 #include <span>
@@ -472,6 +473,17 @@ std::optional<std::uint64_t> freedByTruncating(int file)
     return allocatedSize(handleOf(file));
 }
 
+Hold confirmRoom(int /*file*/, std::uint64_t /*bytes*/)
+{
+    return Hold::cannotHold;
+}
+
+// Windows sets no limit on the size of a process's files.
+std::uint64_t largestFileSize()
+{
+    return std::numeric_limits<std::uint64_t>::max();
+}
+
 bool onSameVolume(int file, int other)
 {
     const auto one = identityOf(handleOf(file));
@@ -529,6 +541,28 @@ int descriptorOf(std::FILE* stream)
 bool isRegularFile(int file)
 {
     return GetFileType(handleOf(file)) == FILE_TYPE_DISK;
+}
+
+void startWriteback(int /*file*/, std::uint64_t /*offset*/, std::uint64_t /*length*/) {}
+
+// Only a file on a disk can be flushed; a pipe or a console has nothing to
+// wait for.
+bool syncData(int file)
+{
+    const HANDLE handle = handleOf(file);
+    return FlushFileBuffers(handle) != 0 || GetFileType(handle) != FILE_TYPE_DISK;
+}
+
+// The rename went through the file's handle: flushing the file writes its
+// new name through too.
+bool syncName(int file, const std::string& /*path*/)
+{
+    return syncData(file);
+}
+
+void unname(int file, const std::string& /*path*/)
+{
+    markForDeletion(handleOf(file), true);
 }
 
 Named nameUnnamed(int /*file*/, const std::string& /*path*/)

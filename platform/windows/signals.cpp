@@ -143,7 +143,6 @@ EndingSignalsHeld::~EndingSignalsHeld()
     }
 }
 
-
 // Windows has no signals. A new output being filled in place carries a
 // delete disposition, as the staging file does, through a handle of this
 // object's own that outlives the caller's: however the process ends, killed
@@ -188,6 +187,5 @@ RemovalOnSignal::~RemovalOnSignal()
 
 // Console control events come on a thread of their own, not to this one.
 void leaveEndingSignalsToMainThread() {}
-
 
 } // namespace platform
