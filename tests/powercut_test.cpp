@@ -418,14 +418,18 @@ TEST_P(PowerCut, AtEachCallTheOutputIsOldOrWhole)
     }
 }
 
-// A sync that fails is a write error: status 12 and its line, no new output
-// left, and an existing output kept as it was, as its truncation comes after
-// the staging file's sync.
+// A sync that fails is a write error: status 12 and its line, and no new
+// output left. An existing output is kept as it was where the failing sync
+// comes before its truncation; where the run syncs only the rewritten output
+// once the copy is done, the old bytes are gone by then, and what the copy
+// left is all there is.
 TEST_P(PowerCut, FailingSyncIsAWriteError)
 {
     const Scene scene(std::get<0>(GetParam()));
     scene.lay();
-    PowerCutFs disk(scene.backing(), scene.mountPoint(), {modeOption(), "--fail-fsync"});
+    const fs::path log = scene.dir / "log";
+    PowerCutFs disk(scene.backing(), scene.mountPoint(),
+                    {modeOption(), "--fail-fsync", "--log=" + log.string()});
     if (!disk.mounted()) {
         GTEST_SKIP() << "cannot mount powercut_fs here";
     }
@@ -434,9 +438,21 @@ TEST_P(PowerCut, FailingSyncIsAWriteError)
     EXPECT_EQ(result.out, stampLine + writeFailed);
     // A clean end: what the run left reaches the disk as it is.
     disk.unmount();
+    const std::vector<std::string> calls = numberedCalls(log);
+    const auto failedSync = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+        return call == "fsync" || call == "fdatasync";
+    });
+    const bool truncatedFirst =
+        std::find(calls.begin(), failedSync, "setattr size=0") != failedSync;
+    RecordProperty("failing_sync", truncatedFirst ? "after the truncation" : "before any change");
     for (const auto& [name, bytes] : scene.onDisk()) {
-        const bool kept = scene.existing == Existing::nothing ? !bytes : bytes == scene.old;
-        EXPECT_TRUE(kept) << name << ": " << scene.describe(bytes);
+        if (scene.existing == Existing::nothing) {
+            EXPECT_FALSE(bytes.has_value()) << name << ": " << scene.describe(bytes);
+        } else if (!truncatedFirst) {
+            EXPECT_TRUE(bytes == scene.old) << name << ": " << scene.describe(bytes);
+        } else {
+            EXPECT_TRUE(bytes == scene.data) << name << ": " << scene.describe(bytes);
+        }
     }
 }
 
