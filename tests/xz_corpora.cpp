@@ -7,36 +7,44 @@
 
 #include "corpora.h"
 
-#include <cstdio>
+#include <exception>
 #include <fstream>
+#include <iostream>
+#include <span>
+#include <stdexcept>
+#include <string>
 
 namespace {
 
-bool write(const std::filesystem::path& path, const corpora::Bytes& bytes)
+void writeAll(const std::filesystem::path& path, const corpora::Bytes& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
+    out.write(reinterpret_cast<const char*>(bytes.data()), // NOLINT(*-reinterpret-cast)
               static_cast<std::streamsize>(bytes.size()));
     out.close();
-    return !bytes.empty() && out.good();
+    if (bytes.empty() || !out) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
 }
 
 } // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char* argv[])
 {
-    if (argc != 3) {
-        std::fputs("usage: xz_corpora FOLDER PROGRAM\n", stderr);
-        return 2;
-    }
-    const std::filesystem::path folder = argv[1];
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (!write(folder / "text.data", corpora::text()) ||
-        !write(folder / "binary.data", corpora::binary(argv[2])) ||
-        !write(folder / "random.data", corpora::random())) {
-        std::fprintf(stderr, "xz_corpora: cannot write the corpora into %s\n", argv[1]);
+    try {
+        const std::span args(argv, static_cast<std::size_t>(argc));
+        if (args.size() != 3) {
+            std::cerr << "usage: xz_corpora FOLDER PROGRAM\n";
+            return 2;
+        }
+        const std::filesystem::path folder = args[1];
+        std::filesystem::create_directories(folder);
+        writeAll(folder / "text.data", corpora::text());
+        writeAll(folder / "binary.data", corpora::binary(args[2]));
+        writeAll(folder / "random.data", corpora::random());
+        return 0;
+    } catch (const std::exception& error) {
+        std::cerr << "xz_corpora: " << error.what() << '\n';
         return 1;
     }
-    return 0;
 }
