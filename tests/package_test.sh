@@ -2,9 +2,10 @@
 # Builds the .deb with cpack into a scratch folder, checks its control fields,
 # unpacks it with dpkg-deb and checks that it holds exactly the program, its
 # gzipped manual page, the copyright file, the changelog and the lintian
-# overrides, that the unpacked program unpacks the example, and that lintian
-# (where installed) reports no error and no warning. The package is for
-# ARCHITECTURE (default: this system's), and its one dependency is the C
+# overrides, that the unpacked program is hardened as CMakeLists.txt says and
+# unpacks the example, and that lintian (where installed) reports no finding
+# at all, information, pedantic and experimental ones included, beyond those
+# the overrides accept. The package is for ARCHITECTURE (default: this system's), and its one dependency is the C
 # library, written as a package built on that system writes it. RUNNER, when
 # given, is the command that runs the packaged program (an emulator for a
 # cross build).
@@ -67,6 +68,21 @@ unpacked=$(cd "$root" && find . ! -type d | sed 's|^\./||' | sort)
     fail "the package holds:"$'\n'"$unpacked"$'\n'"expected:"$'\n'"$expected"
 gzip -dc "$root/usr/share/man/man1/orepack.1.gz" | cmp - "$source_dir/orepack.1" ||
     fail "the packaged manual page is not orepack.1 compressed"
+# Debian's hardening (CMakeLists.txt, orepack_harden): checked buffer calls,
+# stack canaries, read-only relocated data, a position-independent program.
+# The sanitizer builds (OREPACK_UNHARDENED set) go without.
+if [[ -z ${OREPACK_UNHARDENED:-} ]]; then
+    program=$root/usr/bin/orepack
+    imports=$(readelf --wide --dyn-syms "$program")
+    grep -qE ' UND __[a-z0-9_]+_chk(@|$)' <<<"$imports" ||
+        fail "the packaged program calls no checked (_FORTIFY_SOURCE) function"
+    grep -qE ' UND __stack_chk_fail(@|$)' <<<"$imports" ||
+        fail "the packaged program has no stack protector"
+    readelf --wide --program-headers "$program" | grep -q GNU_RELRO ||
+        fail "the packaged program has no read-only relocated data (-z relro)"
+    [[ $(readelf --file-header "$program") == *'DYN (Position-Independent Executable file)'* ]] ||
+        fail "the packaged program is not position-independent"
+fi
 bash "$here/check_example.sh" "$root/usr/bin/orepack" "$source_dir/examples" "${runner[@]}"
 
 # The copyright file is machine-readable, and its Expat text is LICENSE's.
@@ -95,10 +111,13 @@ changelog_version=$(dpkg-parsechangelog -l "$scratch/changelog" -S Version)
 if command -v lintian >/dev/null; then
     status=0
     # lintian warns on stderr when it runs as root, as CI does.
-    findings=$(lintian --fail-on none "$deb" 2>"$scratch/lintian.err") || status=$?
+    # Every finding down to pedantic and experimental ones; the overridden
+    # ones (packaging/debian/lintian-overrides) are not shown.
+    findings=$(lintian --fail-on none --display-info --pedantic --display-experimental "$deb" \
+        2>"$scratch/lintian.err") || status=$?
     ((status == 0)) || fail "lintian failed ($status):"$'\n'"$findings"$'\n'"$(cat "$scratch/lintian.err")"
-    bad=$(grep -E '^[EW]: ' <<<"$findings" || true)
-    [[ -z $bad ]] || fail "lintian reports errors or warnings on the .deb:"$'\n'"$bad"
+    bad=$(grep -E '^[EWIPX]: ' <<<"$findings" || true)
+    [[ -z $bad ]] || fail "lintian reports findings on the .deb:"$'\n'"$bad"
 else
     echo "package_test: lintian checks skipped: lintian not installed"
 fi

@@ -2,12 +2,14 @@
 // encoder with assorted settings, and xz, which shares no code with the
 // decoder we link.
 
+#include "corpora.h"
 #include "packer.h"
 #include "run_program.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
-#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -17,77 +19,53 @@ using testing_support::readFile;
 using testing_support::ScratchDir;
 using testing_support::writeFile;
 
-constexpr std::size_t corpusSize = 2U << 20U;
-
-Bytes textCorpus()
-{
-    const std::vector<std::string> words = {
-        "the",     "packed", "file", "header", "footer", "stream", "decoder", "of",
-        "and",     "a",      "size", "CRC",    "bytes",  "is",     "to",      "in",
-        "orepack", "LZMA",   "data", "memory", "output", "check",  "range",   "coder"};
-    std::mt19937 random(42);
-    std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
-    Bytes text;
-    std::size_t column = 0;
-    while (text.size() < corpusSize) {
-        const std::string& word = words[pick(random)];
-        text.insert(text.end(), word.begin(), word.end());
-        column += word.size() + 1;
-        text.push_back(column > 72 ? '\n' : ' ');
-        column = column > 72 ? 0 : column;
-    }
-    text.resize(corpusSize);
-    return text;
-}
-
 // Machine code and tables: this test program itself, or on Windows, which
 // has no /proc, the program under test.
 Bytes binaryCorpus()
 {
 #ifdef _WIN32
-    Bytes bytes = readFile(OREPACK_BINARY).value_or(Bytes{});
+    return corpora::binary(OREPACK_BINARY);
 #else
-    Bytes bytes = readFile("/proc/self/exe").value_or(Bytes{});
+    return corpora::binary("/proc/self/exe");
 #endif
-    bytes.resize(std::min(bytes.size(), corpusSize));
-    return bytes;
-}
-
-Bytes randomCorpus()
-{
-    std::mt19937 random(7);
-    Bytes bytes(corpusSize);
-    for (auto& byte : bytes) {
-        byte = static_cast<std::uint8_t>(random());
-    }
-    return bytes;
 }
 
 const Bytes& corpus(const std::string& name)
 {
-    static const Bytes text = textCorpus();
+    static const Bytes text = corpora::text();
     static const Bytes binary = binaryCorpus();
-    static const Bytes random = randomCorpus();
+    static const Bytes random = corpora::random();
     return name == "text" ? text : name == "binary" ? binary : random;
 }
 
-// xz's .lzma stream (properties, 64-bit size, stream) as a packed payload.
-Bytes xzPayload(const ScratchDir& dir, const Bytes& data, const std::string& filter)
+// xz's streams are made on the build machine (tests/make_xz_streams.sh, the
+// same on every system, Windows having no xz): the corpus as
+// OREPACK_XZ_STREAMS/<corpus>.data and the .lzma stream (properties, 64-bit
+// size, stream) as <corpus>_<name>.lzma. The payload is the .lzma stream
+// without its size.
+struct XzTrip {
+    Bytes data;
+    Bytes payload;
+};
+
+XzTrip xzTrip(const std::string& corpus, const std::string& name)
 {
-    writeFile(dir / "data", data);
-    const auto xz = testing_support::run(
-        {"xz", "--format=lzma", "--lzma1=" + filter, "--stdout", (dir / "data").string()});
-    EXPECT_EQ(xz.status, 0) << xz.err;
-    Bytes stream(xz.out.begin(), xz.out.end());
-    EXPECT_GT(stream.size(), 13U);
-    stream.erase(stream.begin() + 5, stream.begin() + 13);
-    return stream;
+    const std::filesystem::path folder = OREPACK_XZ_STREAMS;
+    XzTrip trip;
+    trip.data = readFile(folder / (corpus + ".data")).value_or(Bytes{});
+    trip.payload = readFile(folder / (corpus + "_" + name + ".lzma")).value_or(Bytes{});
+    EXPECT_GT(trip.payload.size(), 13U)
+        << "no xz stream " << corpus << "_" << name << " in " << folder.string();
+    if (trip.payload.size() > 13) {
+        trip.payload.erase(trip.payload.begin() + 5, trip.payload.begin() + 13);
+    }
+    return trip;
 }
 
 struct RoundTrip {
     std::string name;
     std::string corpus;
-    std::string xzFilter; // empty: the SDK's encoder with `options`
+    std::string xzStream; // empty: the SDK's encoder with `options`
     packer::Options options = {};
 };
 
@@ -112,21 +90,19 @@ std::vector<RoundTrip> roundTrips()
 {
     std::vector<RoundTrip> trips;
     for (const std::string corpus : {"text", "binary", "random"}) {
-        const auto add = [&](const std::string& name, const std::string& filter,
-                             const packer::Options& options = {}) {
-            trips.push_back(
-                {std::string(corpus).append("_").append(name), corpus, filter, options});
+        const auto add = [&](const std::string& name, const packer::Options& options = {}) {
+            trips.push_back({std::string(corpus).append("_").append(name), corpus, "", options});
         };
-        add("SdkDefaults", "");
-        add("SdkLevel9EndMarker", "", sdk(9, 3, 0, 2, 1U << 24U, true));
-        add("SdkSmallDictionary", "", sdk(5, 3, 0, 2, 1U << 12U, false));
-        add("SdkLc0Lp2Pb0", "", sdk(3, 0, 2, 0, 1U << 20U, false));
-        add("SdkLc8Lp0Pb4", "", sdk(6, 8, 0, 4, 1U << 22U, true));
-        add("XzPreset0", "preset=0");
-        add("XzPreset6", "preset=6");
-        add("XzPreset9e", "preset=9e");
-        add("XzLc0Lp2Pb0", "preset=6,lc=0,lp=2,pb=0");
-        add("XzLc4Lp0Pb4", "preset=6,lc=4,lp=0,pb=4");
+        add("SdkDefaults");
+        add("SdkLevel9EndMarker", sdk(9, 3, 0, 2, 1U << 24U, true));
+        add("SdkSmallDictionary", sdk(5, 3, 0, 2, 1U << 12U, false));
+        add("SdkLc0Lp2Pb0", sdk(3, 0, 2, 0, 1U << 20U, false));
+        add("SdkLc8Lp0Pb4", sdk(6, 8, 0, 4, 1U << 22U, true));
+        // As tests/make_xz_streams.sh names them.
+        for (const std::string name :
+             {"XzPreset0", "XzPreset6", "XzPreset9e", "XzLc0Lp2Pb0", "XzLc4Lp0Pb4"}) {
+            trips.push_back({std::string(corpus).append("_").append(name), corpus, name});
+        }
     }
     return trips;
 }
@@ -136,17 +112,20 @@ class RoundTrips : public testing::TestWithParam<RoundTrip> {};
 TEST_P(RoundTrips, UnpackToTheIdenticalBytes)
 {
     const RoundTrip& trip = GetParam();
-#ifdef _WIN32
-    if (!trip.xzFilter.empty()) {
-        GTEST_SKIP() << "Windows has no xz";
+    Bytes data;
+    Bytes payload;
+    if (trip.xzStream.empty()) {
+        data = corpus(trip.corpus);
+        ASSERT_FALSE(data.empty());
+        payload = packer::encode(data, trip.options);
+    } else {
+        XzTrip xz = xzTrip(trip.corpus, trip.xzStream);
+        ASSERT_FALSE(xz.data.empty()) << "no corpus " << trip.corpus << ".data";
+        ASSERT_FALSE(xz.payload.empty());
+        data = std::move(xz.data);
+        payload = std::move(xz.payload);
     }
-#endif
-    const Bytes& data = corpus(trip.corpus);
-    ASSERT_FALSE(data.empty());
     const ScratchDir dir;
-
-    const Bytes payload = trip.xzFilter.empty() ? packer::encode(data, trip.options)
-                                                : xzPayload(dir, data, trip.xzFilter);
     writeFile(dir / "in", packer::frame(payload, 1600000000, packer::crc32(data),
                                         static_cast<std::uint32_t>(data.size())));
 

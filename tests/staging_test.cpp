@@ -296,8 +296,10 @@ TEST_P(OutputKeptWhole, ByAWayThatCannotFinish)
         c.output = nobodys.place() / "old";
         c.old = slowToDecode(8 * mebibyte);
         writeFile(c.output, c.old);
-        chown(nobodys.place().c_str(), nobody, nobody);
-        chown(c.output.c_str(), nobody, nobody);
+        ASSERT_EQ(chown(nobodys.place().c_str(), nobody, nobody), 0)
+            << "cannot give " << nobodys.place() << " to user 65534";
+        ASSERT_EQ(chown(c.output.c_str(), nobody, nobody), 0)
+            << "cannot give " << c.output << " to user 65534";
         fill(nobodys.place(), mebibyte);
         c.data = slowToDecode(12 * mebibyte);
         writeFile(nobodys.nobody.dir() / "in", packedFast(c.data));
@@ -321,7 +323,8 @@ TEST_P(OutputKeptWhole, ByAWayThatCannotFinish)
         c.output = nobodys.place() / "old";
         c.old = textLike(10 * mebibyte);
         writeFile(c.output, c.old);
-        chown(c.output.c_str(), nobody, nobody);
+        ASSERT_EQ(chown(c.output.c_str(), nobody, nobody), 0)
+            << "cannot give " << c.output << " to user 65534";
         c.data = slowToDecode(15 * mebibyte);
         writeFile(nobodys.nobody.dir() / "in", packedFast(c.data));
         // /tmp and /var/tmp become read-only; mounts beneath them, this
