@@ -117,6 +117,10 @@ if command -v lintian >/dev/null; then
         2>"$scratch/lintian.err") || status=$?
     ((status == 0)) || fail "lintian failed ($status):"$'\n'"$findings"$'\n'"$(cat "$scratch/lintian.err")"
     bad=$(grep -E '^[EWIPX]: ' <<<"$findings" || true)
+    # A sanitizer build is built without the hardening flags on purpose.
+    if [[ -n ${OREPACK_UNHARDENED:-} ]]; then
+        bad=$(grep -v ': hardening-' <<<"$bad" || true)
+    fi
     [[ -z $bad ]] || fail "lintian reports findings on the .deb:"$'\n'"$bad"
 else
     echo "package_test: lintian checks skipped: lintian not installed"
