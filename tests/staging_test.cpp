@@ -256,6 +256,15 @@ struct NobodysFileSystem {
     {
         return nobody.dir() / "fs";
     }
+    // The program copied where that user reaches it by any command: in a
+    // build under a folder only root may enter, setpriv's own exec reaches
+    // it, but not a command it starts (unshare, env).
+    [[nodiscard]] std::string program() const
+    {
+        const fs::path copy = nobody.dir() / "orepack-copy";
+        fs::copy_file(OREPACK_BINARY, copy, fs::copy_options::overwrite_existing);
+        return copy.string();
+    }
 };
 
 bool userNamespacesWork()
@@ -282,6 +291,11 @@ TEST_P(OutputKeptWhole, ByAWayThatCannotFinish)
     KeptWhole c;
     const std::string& name = GetParam();
     constexpr std::uintmax_t nobody = 65534;
+#ifdef OREPACK_EMULATED
+    if (name == "UserNamespaceOnAnExt4WithAReserve" || name == "MemoryWithNoStagingPlace") {
+        GTEST_SKIP() << "the emulator's wrapper names the build, which user 65534 may not reach";
+    }
+#endif
     if (name == "UserNamespaceOnAnExt4WithAReserve") {
         // 32 MB, a fifth kept back: 1 MiB free for users, about 7 more for
         // the superuser; the old 8 MiB would not make room for 12 MiB.
@@ -303,11 +317,10 @@ TEST_P(OutputKeptWhole, ByAWayThatCannotFinish)
         fill(nobodys.place(), mebibyte);
         c.data = slowToDecode(12 * mebibyte);
         writeFile(nobodys.nobody.dir() / "in", packedFast(c.data));
-        c.command = nobodys.nobody.orepack(
-            {"--decompress", (nobodys.nobody.dir() / "in").string(), c.output.string()});
-        const auto asNobody = testing_support::asNobody();
-        c.command.insert(c.command.begin() + static_cast<std::ptrdiff_t>(asNobody.size()),
-                         {"unshare", "--user", "--map-root-user"});
+        c.command = testing_support::asNobody();
+        c.command.insert(c.command.end(),
+                         {"unshare", "--user", "--map-root-user", nobodys.program(), "--decompress",
+                          (nobodys.nobody.dir() / "in").string(), c.output.string()});
     } else if (name == "MemoryWithNoStagingPlace") {
         // A file the user may write in a folder the user may not, the
         // temporary folders read-only: the bytes wait in memory. 4 MiB free
@@ -336,14 +349,12 @@ TEST_P(OutputKeptWhole, ByAWayThatCannotFinish)
             "-c",
             R"(for d in /tmp /var/tmp; do mount --rbind $d $d && mount -o remount,bind,ro $d || exit 99; done && exec "$@")",
             "sh"};
-        const auto run = nobodys.nobody.orepack(
-            {"--decompress", (nobodys.nobody.dir() / "in").string(), c.output.string()});
         const auto asNobody = testing_support::asNobody();
-        c.command.insert(c.command.end(), run.begin(),
-                         run.begin() + static_cast<std::ptrdiff_t>(asNobody.size()));
-        c.command.insert(c.command.end(), {"env", "TMPDIR=" + nobodys.place().string()});
+        c.command.insert(c.command.end(), asNobody.begin(), asNobody.end());
         c.command.insert(c.command.end(),
-                         run.begin() + static_cast<std::ptrdiff_t>(asNobody.size()), run.end());
+                         {"env", "TMPDIR=" + nobodys.place().string(), nobodys.program(),
+                          "--decompress", (nobodys.nobody.dir() / "in").string(),
+                          c.output.string()});
     } else {
         // 1 MiB at most per file; a new output of 4 MiB, or an old one of
         // 512 KiB to be rewritten with it.
