@@ -168,8 +168,12 @@ public:
             return Published::unwritable;
         }
         // From the truncation until the output is whole again, a signal
-        // that would end the run waits.
-        const platform::EndingSignalsHeld held;
+        // that would end the run waits; a FIFO with no reader may block, and
+        // is left to the signals.
+        std::optional<platform::EndingSignalsHeld> held;
+        if (existing) {
+            held.emplace();
+        }
         // A small output sits in the stream's buffer until the close.
         if ((existing && !platform::setSize(output, 0)) ||
             file.write(memory_.get(), size_) != size_ || std::fflush(file.handle) != 0 ||
