@@ -27,7 +27,7 @@ Published copyInto(const std::string& path, StagingFile& staging)
         return Published::unopenable;
     }
     // A failed close means the data never reached the file.
-    if (!staging.copyInto(file.handle) || !file.close()) {
+    if (!staging.putInto(path, file.handle) || !file.close()) {
         file.abandon();
         return Published::unwritable;
     }

@@ -10,8 +10,11 @@
 // reach the output path. In order of preference:
 // - a new output: a staging file in its directory, which takes the output's
 //   name once complete;
-// - an existing file, a device or a FIFO: a staging file with no name, in
-//   the output's directory or the temporary one, copied into the output;
+// - an existing lone file: a staging file beside it, which replaces it once
+//   complete, with its owner, mode and attributes;
+// - any other existing file, a device or a FIFO: a staging file with no
+//   name, in the output's directory or the temporary one, copied into the
+//   output;
 // - a new output whose directory takes no file: nowhere; only the CRC-32 is
 //   taken, and should the output open after all, the payload is decoded
 //   again;
@@ -50,8 +53,8 @@ public:
     enum class Published { done, unopenable, unwritable };
 
     // Puts the verified bytes at the output path: a new output appears
-    // complete, an existing one is rewritten in place (same file, mode and
-    // links). `again` is called when the bytes were not kept. A failed open
+    // complete; an existing one is replaced whole, or else rewritten in place
+    // (same file, mode and links). `again` is called when the bytes were not kept. A failed open
     // has printed why.
     [[nodiscard]] Published publish(const Replay& again);
 

@@ -14,10 +14,14 @@
 //    |
 //    +-- named ---- name(): a new output takes the output's name, never
 //    |              replacing anything; the file is then the output
-//    +-- copied --- copyInto(): an existing output, truncated only once the
-//    |              new bytes are known to fit, gets every stretch, which the
-//    |              staging file then gives back; a device or FIFO gets all
-//    |              bytes in order
+//    +-- replacing  putInto(): a lone existing output's owner, mode and
+//    |              attributes taken, then its name in one rename; a file
+//    |              beside the output with room for both, made nameless
+//    |              and given a hidden name only just before
+//    +-- copied --- putInto(), where the output cannot be replaced: it is
+//    |              truncated only once the new bytes are known to fit, and
+//    |              gets every stretch, which the staging file then gives
+//    |              back; a device or FIFO gets all bytes in order
 //   discarded ----- destructor, or a signal that ends the run: the file and
 //                   any hidden name it still has are gone
 
@@ -50,11 +54,12 @@ std::uint64_t usable(const platform::Room& room)
 // stays sparse: an output with holes may still fit, and a real lack of room
 // shows as a failed write. Where the file system cannot hold room ahead
 // (FUSE, NFS, a file with holes on Windows), its free room tells.
+// Below this the work is over before a full file system would show, and
+// holding the room costs small files a tenth of their time.
+constexpr std::uint64_t worthReserving = 1U << 20U;
+
 Reserved reserve(int file, std::uint64_t size, bool withHoles)
 {
-    // Below this the work is over before a full file system would show, and
-    // the call costs small files a tenth of their time.
-    constexpr std::uint64_t worthReserving = 1U << 20U;
     if (withHoles) {
         platform::allowHoles(file);
     }
@@ -92,6 +97,19 @@ int namelessFileIn(const std::string& folder, const std::string& outputName)
         }
     }
     return -1;
+}
+
+// Gives a file with no name a hidden name beside the output `outputName`;
+// empty when it cannot have one.
+std::string hiddenNameFor(int file, const std::string& folder, const std::string& outputName)
+{
+    for (const std::string& stem : hiddenStems(outputName, platform::longestName())) {
+        const auto named = platform::nameHiddenly(file, folder, stem);
+        if (!named.nameRefused) {
+            return named.path;
+        }
+    }
+    return {};
 }
 
 } // namespace
@@ -210,14 +228,19 @@ StagingFile::StagingFile(const std::string& path, std::uint64_t size, Purpose pu
     }
     if (purpose == Purpose::newOutput) {
         makeBeside(place->folder, place->name);
-    } else {
+        return;
+    }
+    if (purpose == Purpose::rewrite && platform::isLoneFile(path, -1)) {
+        makeReplacement(place->folder, place->name);
+    }
+    if (file_ < 0) {
         makeWherever(place->folder, place->name, purpose);
     }
 }
 
 // In the output's folder, so that the file can take the output's name: no
 // other place will do.
-void StagingFile::makeBeside(const std::string& folder, const std::string& outputName)
+bool StagingFile::makeBeside(const std::string& folder, const std::string& outputName)
 {
     file_ = platform::makeUnnamedFile(folder);
     if (file_ < 0) {
@@ -233,9 +256,35 @@ void StagingFile::makeBeside(const std::string& folder, const std::string& outpu
     }
     // A new output is never marked as a file with holes: the mark would stay
     // with it.
-    if (file_ >= 0 && reserve(file_, size_, false) == Reserved::unusable) {
+    const Reserved reserved = file_ < 0 ? Reserved::unusable : reserve(file_, size_, false);
+    if (reserved == Reserved::unusable) {
         discard();
     }
+    return reserved == Reserved::room;
+}
+
+// Beside the existing output, to take its place, only where the room for
+// all of it is there while the old bytes stay: else the output is rewritten
+// in place, which needs room for one of them. A small file's room is not
+// held ahead, so it is counted.
+void StagingFile::makeReplacement(const std::string& folder, const std::string& outputName)
+{
+    bool room = makeBeside(folder, outputName);
+    if (room && size_ < worthReserving) {
+        const auto had = platform::roomOf(file_);
+        RewriteFacts facts;
+        facts.size = size_;
+        facts.data = size_;
+        if (had) {
+            facts.room = *had;
+        }
+        room = had && roomNeeded(facts) <= usable(*had);
+    }
+    if (!room) {
+        discard();
+        return;
+    }
+    replaces_ = true;
 }
 
 // The first place with room for the whole output; failing that, the first
@@ -312,7 +361,7 @@ bool StagingFile::write(std::uint64_t offset, std::span<const std::uint8_t> byte
     }
     // The bytes of a new output go to its disk as they come, so that the
     // sync before it takes its name waits for little.
-    if (purpose_ == Purpose::newOutput) {
+    if (purpose_ == Purpose::newOutput || replaces_) {
         platform::startWriteback(file_, offset, bytes.size());
     }
     return true;
@@ -354,6 +403,49 @@ StagingFile::Named StagingFile::name(const std::string& path)
         return Named::unwritable;
     }
     return Named::done;
+}
+
+bool StagingFile::putInto(const std::string& path, std::FILE* stream)
+{
+    if (replaces_) {
+        switch (replace(path, stream)) {
+        case Replaced::done:
+            return true;
+        case Replaced::unwritable:
+            return false;
+        case Replaced::notHere:
+            break;
+        }
+    }
+    return copyInto(stream);
+}
+
+// The checks again, now that the output is open: it may have changed since
+// the staging file was made. The bytes reach the disk before the name, the
+// name before the end; a cut at any moment leaves the old file or the new.
+StagingFile::Replaced StagingFile::replace(const std::string& path, std::FILE* stream)
+{
+    const int output = platform::descriptorOf(stream);
+    const auto place = platform::placeOf(path);
+    if (!place || !sized() || !platform::isLoneFile(path, output) ||
+        !platform::onSameVolume(file_, output) || !platform::takeAttributes(output, file_)) {
+        return Replaced::notHere;
+    }
+    if (!settle(file_)) {
+        return Replaced::unwritable;
+    }
+    // A file with no name gets a hidden one, which a signal that comes
+    // before the rename takes away again.
+    const platform::EndingSignalsHeld held;
+    if (hidden_.empty()) {
+        hidden_ = hiddenNameFor(file_, place->folder, place->name);
+    }
+    if (hidden_.empty() ||
+        platform::replaceByHidden(file_, hidden_, path) != platform::Named::done) {
+        return Replaced::notHere;
+    }
+    hidden_.clear();
+    return settleName(file_, path) ? Replaced::done : Replaced::unwritable;
 }
 
 bool StagingFile::copyInto(std::FILE* stream)

@@ -22,8 +22,10 @@ public:
         // A new output at `path`: in its folder, so it can take that name.
         // Unnamed where the file system allows, else with a hidden name.
         newOutput,
-        // Bytes to be copied into the existing file at `path`: a file with no
-        // name, in the output's folder or else in a temporary one.
+        // Bytes for the existing file at `path`. Where that is a lone file
+        // (one name, not a link) and its folder has room for a second copy:
+        // a file beside it, to take its place. Else a file with no name, in
+        // the output's folder or else in a temporary one, to be copied in.
         rewrite,
         // Bytes to be copied into the device or FIFO at `path`: as for a
         // rewrite, never on a file system whose pages are memory.
@@ -60,15 +62,30 @@ public:
     // before this returns.
     [[nodiscard]] Named name(const std::string& path);
 
-    // Copies the bytes into `stream`, an output opened for writing and not
-    // yet truncated. A file is truncated first, only once it is known to
-    // have room, and keeps its holes; each stretch copied is given back by
-    // the staging file, so the copy needs little more room than the output.
-    // True once the bytes are on the output's disk.
-    [[nodiscard]] bool copyInto(std::FILE* stream);
+    // Puts the bytes in the existing output at `path`, open on `stream` for
+    // writing and not yet truncated. A lone file is replaced in one step by
+    // the staging file, which takes its owner, mode, ACLs and extended
+    // attributes first; where it cannot be, the bytes are copied in. True
+    // once the bytes, and any new name, are on the output's disk.
+    [[nodiscard]] bool putInto(const std::string& path, std::FILE* stream);
 
 private:
-    void makeBeside(const std::string& folder, const std::string& outputName);
+    enum class Replaced {
+        done,       // the staging file is the output, on the disk
+        notHere,    // it cannot take the output's place: nothing has changed
+        unwritable, // the disk did not take the bytes or the name
+    };
+
+    [[nodiscard]] Replaced replace(const std::string& path, std::FILE* stream);
+    // Copies the bytes into `stream`. A file is truncated first, only once
+    // it is known to have room, and keeps its holes; each stretch copied is
+    // given back by the staging file, so the copy needs little more room
+    // than the output.
+    [[nodiscard]] bool copyInto(std::FILE* stream);
+
+    // True when the room for all of the file is had.
+    bool makeBeside(const std::string& folder, const std::string& outputName);
+    void makeReplacement(const std::string& folder, const std::string& outputName);
     void makeWherever(const std::string& folder, const std::string& outputName, Purpose purpose);
     void discard();
     // Whether the file is of the output's size, made so if it is not.
@@ -80,6 +97,7 @@ private:
     std::uint64_t written_ = 0; // bytes written, blocks of zeros left out
     std::uint64_t end_ = 0;     // where the last of them ends
     std::string hidden_;        // a hidden name it has until named, if any
+    bool replaces_ = false;     // made beside an existing output to replace it
 };
 
 // The hidden names a staging file for the output `outputName` tries, each

@@ -177,4 +177,26 @@ Named nameUnnamed(int file, const std::string& path);
 // never replacing anything; it is then shown and kept.
 Named nameHidden(int file, const std::string& hidden, const std::string& path);
 
+// --- Taking an existing file's place ---------------------------------------
+
+// Whether `path` names a regular file itself, not a link to one, that has no
+// other name and whose owner this process is or may make any user: a file a
+// new one could take the place of. With `output` (-1 for none), only if it
+// is the file open there.
+bool isLoneFile(const std::string& path, int output);
+
+// Gives the file `to` what the file `from` has beside its bytes: owner and
+// group, mode, ACLs and extended attributes. False when any of them could
+// not be given as it is.
+bool takeAttributes(int from, int to);
+
+// Gives a file with no name the hidden name `stem` and six random letters in
+// `folder`, which goes however the run ends, but for SIGKILL. To be called
+// while the ending signals are held.
+HiddenFile nameHiddenly(int file, const std::string& folder, const std::string& stem);
+
+// Gives the file with the hidden name `hidden` the name `path` in one step,
+// the file that had it gone. `failed`: nothing has changed.
+Named replaceByHidden(int file, const std::string& hidden, const std::string& path);
+
 } // namespace platform

@@ -1,7 +1,7 @@
 // What the output path and its directory hold after a run: a new output
-// appears whole or not at all, an existing one is rewritten in place, special
-// files stay what they are, and a failed or killed run leaves the directory
-// as it was.
+// appears whole or not at all, an existing one is replaced whole or
+// rewritten in place, special files stay what they are, and a failed or
+// killed run leaves the directory as it was.
 
 #include "packer.h"
 #include "run_program.h"
@@ -15,10 +15,13 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -88,28 +91,6 @@ std::vector<PathCase> pathCases()
              EXPECT_EQ(statusOf(dir / "out").st_mode & 07777U, 0640U) << "umask 027";
              EXPECT_EQ(statusOf(dir / "out").st_nlink, 1U);
          }},
-        {"ExistingOutputKeepsItsInodeModeAndLinks",
-         [](const fs::path& dir) {
-             writeFile(dir / "out", previous);
-             fs::permissions(dir / "out", fs::perms::owner_read | fs::perms::owner_write);
-             fs::create_hard_link(dir / "out", dir / "second-link");
-         },
-         "out",
-         [](const fs::path& dir) {
-             EXPECT_EQ(statusOf(dir / "out").st_ino, statusOf(dir / "second-link").st_ino);
-             EXPECT_EQ(statusOf(dir / "out").st_mode & 07777U, 0600U);
-             EXPECT_EQ(readFile(dir / "second-link"), sample) << "the other link sees old bytes";
-         }},
-        {"SymbolicLinkIsFollowedToItsTarget",
-         [](const fs::path& dir) {
-             writeFile(dir / "target", previous);
-             fs::create_symlink("target", dir / "out");
-         },
-         "out",
-         [](const fs::path& dir) {
-             EXPECT_TRUE(fs::is_symlink(dir / "out"));
-             EXPECT_EQ(readFile(dir / "target"), sample);
-         }},
         {"DanglingSymbolicLinkCreatesItsTarget",
          [](const fs::path& dir) { fs::create_symlink("target", dir / "out"); }, "out",
          [](const fs::path& dir) {
@@ -145,6 +126,194 @@ TEST_P(OutputPath, GetsTheUnpackedBytesAsFopenWouldWriteThem)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OutputPath, testing::ValuesIn(pathCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// An existing output. A lone file (one name, not a link) whose folder has
+// room for a second copy is replaced in one rename by a new file that took
+// its owner, group, mode, ACL and extended attributes first, so that a power
+// cut leaves the old bytes or the new, never a torn file; its inode number
+// is the one thing that changes. Any other is rewritten in place: the same
+// inode, every name seeing the new bytes.
+
+struct ExistingCase {
+    std::string name;
+    // Lays the old output at dir/"out", or where `output` says, and what goes
+    // with it, mounts kept in `mounts`: empty, or why it cannot here.
+    std::function<std::string(const fs::path& dir, std::vector<Mount>& mounts)> lay;
+    bool replaced;
+    std::string output = "out";
+    std::string reached = "out"; // the file that gets the bytes
+    bool asNobody = false;       // run by user 65534, not the owner
+    std::size_t size = 0;        // of the new bytes; 0: the sample
+};
+
+void PrintTo(const ExistingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// The extended attributes of a file, ACLs among them, by name.
+std::map<std::string, std::string> attributesOf(const fs::path& path)
+{
+    std::map<std::string, std::string> attributes;
+    std::string names(listxattr(path.c_str(), nullptr, 0) > 0 ? 4096 : 0, '\0');
+    const ssize_t listed = listxattr(path.c_str(), names.data(), names.size());
+    for (std::size_t at = 0; listed > 0 && at < static_cast<std::size_t>(listed);) {
+        const std::string name(names.c_str() + at); // NOLINT(*-pointer-arithmetic)
+        std::string value(4096, '\0');
+        const ssize_t got = getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+        value.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+        attributes[name] = value;
+        at += name.size() + 1;
+    }
+    return attributes;
+}
+
+// An access ACL that gives user 65534 read access, in the kernel's form.
+std::string accessAcl()
+{
+    std::string acl;
+    const auto add = [&acl](std::uint32_t value, std::size_t bytes) {
+        for (std::size_t i = 0; i < bytes; ++i) {
+            acl += static_cast<char>(value >> (8 * i) & 0xFFU);
+        }
+    };
+    constexpr std::uint32_t version = 2;
+    constexpr std::uint32_t noId = 0xFFFFFFFFU;
+    add(version, 4);
+    for (const auto& [tag, permissions, id] :
+         {std::tuple{0x01U, 6U, noId}, std::tuple{0x02U, 4U, 65534U}, std::tuple{0x04U, 4U, noId},
+          std::tuple{0x10U, 4U, noId}, std::tuple{0x20U, 0U, noId}}) {
+        add(tag, 2);
+        add(permissions, 2);
+        add(id, 4);
+    }
+    return acl;
+}
+
+std::vector<ExistingCase> existingCases()
+{
+    const auto old = [](const fs::path& dir, std::vector<Mount>& /*mounts*/) {
+        writeFile(dir / "out", previous);
+        return std::string();
+    };
+    return {
+        {"LoneFileIsReplacedWithItsOwnerModeAndAttributes",
+         [](const fs::path& dir, std::vector<Mount>& /*mounts*/) {
+             writeFile(dir / "out", previous);
+             fs::permissions(dir / "out", static_cast<fs::perms>(0751));
+             if (geteuid() == 0 && chown((dir / "out").c_str(), 65534, 100) != 0) {
+                 return std::string("cannot give the file away");
+             }
+             const std::string note = "kept";
+             if (setxattr((dir / "out").c_str(), "user.note", note.data(), note.size(), 0) != 0) {
+                 return std::string("the file system keeps no extended attributes");
+             }
+             const std::string acl = accessAcl();
+             if (setxattr((dir / "out").c_str(), "system.posix_acl_access", acl.data(), acl.size(),
+                          0) != 0) {
+                 return std::string("the file system keeps no ACLs");
+             }
+             return std::string();
+         },
+         true},
+        {"SecondNameKeepsItInPlace",
+         [old](const fs::path& dir, std::vector<Mount>& mounts) {
+             old(dir, mounts);
+             fs::permissions(dir / "out", fs::perms::owner_read | fs::perms::owner_write);
+             fs::create_hard_link(dir / "out", dir / "second-link");
+             return std::string();
+         },
+         false},
+        {"SymbolicLinkKeepsItsTargetInPlace",
+         [](const fs::path& dir, std::vector<Mount>& /*mounts*/) {
+             writeFile(dir / "target", previous);
+             fs::create_symlink("target", dir / "out");
+             return std::string();
+         },
+         false, "out", "target"},
+        {"AnotherUsersFileIsRewrittenInPlace",
+         [old](const fs::path& dir, std::vector<Mount>& mounts) {
+             old(dir, mounts);
+             fs::permissions(dir / "out", static_cast<fs::perms>(0666));
+             fs::permissions(dir, fs::perms::all); // user 65534 may write in the folder
+             return std::string();
+         },
+         false, "box/out", "box/out", true},
+        {"BindMountedFileIsRewrittenInPlace",
+         [](const fs::path& dir, std::vector<Mount>& mounts) {
+             writeFile(dir / "real", previous);
+             writeFile(dir / "out", Bytes());
+             mounts.push_back(Mount::bind(dir / "real", dir / "out"));
+             return mounts.back().mounted() ? std::string() : std::string("cannot bind-mount");
+         },
+         false, "out", "real"},
+        {"DiskWithoutRoomForBothRewritesInPlace",
+         [](const fs::path& dir, std::vector<Mount>& mounts) {
+             // 12 MiB: the old 6 MiB leave no room for the new 8 MiB beside
+             // them, but for them in their place.
+             mounts.push_back(Mount::tmpfs(dir, "12m"));
+             if (!mounts.back().mounted()) {
+                 return std::string("cannot mount a tmpfs here (needs root)");
+             }
+             writeFile(dir / "out", testing_support::textLike(6U << 20U));
+             return std::string();
+         },
+         false, "fs/out", "fs/out", false, 8U << 20U},
+    };
+}
+
+class ExistingOutput : public testing::TestWithParam<ExistingCase> {};
+
+TEST_P(ExistingOutput, IsReplacedWholeOrRewrittenInPlace)
+{
+    const ExistingCase& c = GetParam();
+    const testing_support::OtherUsersScratch nobody;
+    const ScratchDir scratch;
+    if (c.asNobody && !nobody.unavailable().empty()) {
+        GTEST_SKIP() << nobody.unavailable();
+    }
+    const fs::path dir = c.asNobody ? nobody.dir().path() : scratch.path();
+    const fs::path output = dir / c.output;
+    fs::create_directories(output.parent_path());
+    const Bytes data = c.size == 0 ? sample : testing_support::textLike(c.size);
+    writeFile(dir / "in", packer::pack(data));
+    std::vector<Mount> mounts;
+    const std::string why = c.lay(output.parent_path(), mounts);
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const fs::path reached = output.parent_path() / fs::path(c.reached).filename();
+    const struct stat before = statusOf(reached);
+    const auto attributes = attributesOf(reached);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(output.parent_path())) {
+        names.insert(entry.path().filename().string());
+    }
+
+    const std::vector<std::string> arguments = {"--decompress", (dir / "in").string(),
+                                                output.string()};
+    const RunResult result = c.asNobody ? testing_support::run(nobody.orepack(arguments))
+                                        : unpack(dir / "in", output.string());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, stampLine);
+    EXPECT_TRUE(readFile(reached) == data) << "the output does not hold the new bytes";
+    const struct stat after = statusOf(reached);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.replaced) << "replaced, rather than in place";
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_nlink, before.st_nlink);
+    EXPECT_EQ(attributesOf(reached), attributes);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(output.parent_path())) {
+        left.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, names) << "a name was made or left beside the output";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ExistingOutput, testing::ValuesIn(existingCases()),
                          [](const auto& info) { return info.param.name; });
 
 TEST(OutputPath, ZerosTakeNoDiskSpace)

@@ -324,9 +324,10 @@ TEST_P(PowerCut, AfterSuccessTheOutputIsWhole)
 // The calls by which the output gets its bytes, as on a disk's own file
 // system: a new output is written nameless or under a hidden name and named
 // only at the end, by a link or a rename that replaces nothing (this
-// libfuse answers no O_TMPFILE open, so here it is the hidden name); an
-// existing one is rewritten in place, so its other names see the new bytes.
-TEST_P(PowerCut, NamesANewOutputAtTheEndAndRewritesAnOldOneInPlace)
+// libfuse answers no O_TMPFILE open, so here it is the hidden name); a lone
+// existing one is replaced at the end by a rename of such a file; one with
+// a second name is rewritten in place, so that name sees the new bytes.
+TEST_P(PowerCut, NamesOrReplacesAtTheEndAndRewritesALinkedFileInPlace)
 {
     const Scene scene(std::get<0>(GetParam()));
     scene.lay();
@@ -345,16 +346,20 @@ TEST_P(PowerCut, NamesANewOutputAtTheEndAndRewritesAnOldOneInPlace)
             naming.push_back(call);
         }
     }
-    if (scene.existing == Existing::nothing) {
+    const auto truncation = std::find(calls.begin(), calls.end(), "setattr size=0");
+    if (scene.existing != Existing::hardLinked) {
         ASSERT_EQ(naming.size(), 1U) << testing::PrintToString(naming);
+        const std::string flag = scene.existing == Existing::nothing ? " noreplace" : "";
         const bool hiddenRename =
-            naming[0].starts_with("rename .out.orepack-") && naming[0].ends_with(" out noreplace");
-        EXPECT_TRUE(hiddenRename || naming[0] == "link out") << naming[0];
+            naming[0].starts_with("rename .out.orepack-") && naming[0].ends_with(" out" + flag);
+        EXPECT_TRUE(hiddenRename ||
+                    (scene.existing == Existing::nothing && naming[0] == "link out"))
+            << naming[0];
+        EXPECT_EQ(truncation, calls.end()) << "the old output was truncated";
         RecordProperty("named_by", naming[0]);
         return;
     }
     EXPECT_TRUE(naming.empty()) << testing::PrintToString(naming);
-    const auto truncation = std::find(calls.begin(), calls.end(), "setattr size=0");
     ASSERT_NE(truncation, calls.end()) << "the old output was never truncated";
     const bool copied = std::any_of(truncation, calls.end(), [](const std::string& call) {
         return call.starts_with("copy_file_range ");

@@ -103,10 +103,11 @@ std::vector<std::string> underStrace(const std::vector<std::string>& options, co
 // ---------------------------------------------------------------------------
 // Room on the output's file system.
 
-// Rewriting an existing output, the packed file itself among them, needs no
-// more room than the new bytes beyond what truncating the old file frees:
-// here there is room for the staging file and a little more, not for two
-// copies of the output.
+// Rewriting an existing output in place, the packed file itself among
+// them, needs no more room than the new bytes beyond what truncating the old
+// file frees: here there is room for the staging file and a little more, not
+// for two copies of the output. A second name keeps each from being
+// replaced instead.
 TEST(Room, RewriteInPlaceNeedsRoomForOneOutputOnly)
 {
     const Bytes data = textLike(8 * mebibyte);
@@ -122,6 +123,7 @@ TEST(Room, RewriteInPlaceNeedsRoomForOneOutputOnly)
         const std::uint64_t room = data.size() + 3 * mebibyte;
         writeFile(dir / "fs" / "other", Bytes(freeSpace(dir / "fs") - room, 'o'));
         const fs::path output = dir / "fs" / (intoThePackedFile ? "a.packed" : "old");
+        fs::create_hard_link(output, dir / "fs" / "second-name");
 
         const RunResult result = unpack(dir / "fs" / "a.packed", output, dir.path());
         EXPECT_EQ(result.status, 0) << "into the packed file: " << intoThePackedFile;
@@ -404,10 +406,14 @@ TEST(Room, SignalDuringARewriteWaitsForTheOutputToBeWhole)
     const Bytes data = slowToDecode(6 * mebibyte);
     writeFile(dir / "in", packedFast(data));
     const Bytes old = textLike(4 * mebibyte);
+    // A second name keeps the output from being replaced: it is rewritten
+    // in place.
+    const fs::path output = dir / "out";
+    writeFile(output, old);
+    fs::create_hard_link(output, dir / "second-name");
     for (const auto& [signal, name] :
          {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"},
           std::pair{SIGQUIT, "SIGQUIT"}, std::pair{SIGUSR1, "SIGUSR1"}}) {
-        const fs::path output = dir / "out";
         writeFile(output, old);
         const auto before = fs::last_write_time(output);
         const pid_t tracer = testing_support::start(
@@ -591,10 +597,14 @@ TEST(Stretches, SmallDictionaryWritesAtMostTwicePerMebibyte)
 // injected by strace into the program's own calls.
 
 struct SyncCase {
+    enum class Existing { none, lone, linked };
+    // What the output's folder holds after a run that ended with 12.
+    enum class Left { asBefore, newBytes, unchecked };
     std::string name;
-    bool existing;      // an output is there before the run
+    Existing existing;  // the output before the run: none, a lone file, a file with a second name
     std::string inject; // strace's injection into fdatasync
     int status;
+    Left left = Left::asBefore;
 };
 
 void PrintTo(const SyncCase& c, std::ostream* os)
@@ -618,8 +628,11 @@ TEST_P(Sync, FailureIsAWriteError)
     writeFile(dir / "in", packedFast(data));
     fs::create_directory(dir / "outputs");
     const fs::path output = dir / "outputs" / "out";
-    if (c.existing) {
+    if (c.existing != SyncCase::Existing::none) {
         writeFile(output, previous);
+    }
+    if (c.existing == SyncCase::Existing::linked) {
+        fs::create_hard_link(output, dir / "second-name");
     }
     const auto before = listing(dir / "outputs");
     const RunResult result = testing_support::run(
@@ -627,28 +640,40 @@ TEST_P(Sync, FailureIsAWriteError)
                     dir / "strace.log", unpacking(dir / "in", output, dir.path())));
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, stampLine + (c.status == 12 ? writeFailed : ""));
-    if (c.status == 0) {
+    if (c.status == 0 || c.left == SyncCase::Left::newBytes) {
         EXPECT_TRUE(readFile(output) == data);
-    } else if (!c.existing) {
-        EXPECT_EQ(listing(dir / "outputs"), before) << "a file was published or left behind";
+    }
+    if (c.status == 12 && c.left == SyncCase::Left::asBefore) {
+        EXPECT_EQ(listing(dir / "outputs"), before) << "a file was published, changed or left";
+    }
+    if (c.left == SyncCase::Left::newBytes) {
+        EXPECT_EQ(listing(dir / "outputs").size(), before.size()) << "a file was left behind";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Disks, Sync,
-                         testing::Values(
-                             // The staging file's bytes, before the name: nothing appears.
-                             SyncCase{"NewOutputBytesFail", false, "error=EIO:when=1", 12},
-                             SyncCase{"NewOutputOnAFullThinVolume", false, "error=ENOSPC:when=1",
-                                      12},
-                             SyncCase{"NewOutputOverQuota", false, "error=EDQUOT:when=1", 12},
-                             // The folder, after the name: the name is taken away again.
-                             SyncCase{"NewOutputNameFails", false, "error=EIO:when=2", 12},
-                             // The rewritten output, after the copy.
-                             SyncCase{"RewrittenOutputFails", true, "error=EIO:when=1", 12},
-                             // Not supported: the run goes on as without a sync.
-                             SyncCase{"NewOutputUnsupported", false, "error=EINVAL", 0},
-                             SyncCase{"RewrittenOutputUnsupported", true, "error=EINVAL", 0}),
-                         [](const auto& info) { return info.param.name; });
+using Existing = SyncCase::Existing;
+using Left = SyncCase::Left;
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, Sync,
+    testing::Values(
+        // The staging file's bytes, before the name: nothing appears.
+        SyncCase{"NewOutputBytesFail", Existing::none, "error=EIO:when=1", 12},
+        SyncCase{"NewOutputOnAFullThinVolume", Existing::none, "error=ENOSPC:when=1", 12},
+        SyncCase{"NewOutputOverQuota", Existing::none, "error=EDQUOT:when=1", 12},
+        // The folder, after the name: the name is taken away again.
+        SyncCase{"NewOutputNameFails", Existing::none, "error=EIO:when=2", 12},
+        // The bytes that are to replace a lone output: it stays as it was.
+        SyncCase{"ReplacingBytesFail", Existing::lone, "error=EIO:when=1", 12},
+        // The folder, once they have replaced it: there is no going back.
+        SyncCase{"ReplacedNameFails", Existing::lone, "error=EIO:when=2", 12, Left::newBytes},
+        // The output rewritten in place, after the copy.
+        SyncCase{"RewrittenOutputFails", Existing::linked, "error=EIO:when=1", 12, Left::unchecked},
+        // Not supported: the run goes on as without a sync.
+        SyncCase{"NewOutputUnsupported", Existing::none, "error=EINVAL", 0},
+        SyncCase{"ReplacedOutputUnsupported", Existing::lone, "error=EINVAL", 0},
+        SyncCase{"RewrittenOutputUnsupported", Existing::linked, "error=EINVAL", 0}),
+    [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // The null device, by whatever path, is a check: the bytes are verified and

@@ -60,6 +60,14 @@ Mount Mount::bindfs(const fs::path& backing, const fs::path& where)
     return Mount(where);
 }
 
+Mount Mount::bind(const fs::path& what, const fs::path& where)
+{
+    if (geteuid() != 0 || mount(what.c_str(), where.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return Mount({});
+    }
+    return Mount(where);
+}
+
 Mount Mount::image(const std::string& type, const fs::path& image, const fs::path& where,
                    const std::string& size)
 {

@@ -29,6 +29,8 @@ class Mount {
 public:
     static Mount tmpfs(const std::filesystem::path& where, const std::string& size);
     static Mount bindfs(const std::filesystem::path& backing, const std::filesystem::path& where);
+    // `what`, a file or a folder, mounted over `where` (which must exist).
+    static Mount bind(const std::filesystem::path& what, const std::filesystem::path& where);
     // A file system of `type` ("exfat", "xfs" with reflinks, "btrfs", "ext4"
     // with a fifth of it kept for the superuser) made
     // on an image file of `size` at `image`, mounted at `where` over a loop

@@ -16,15 +16,19 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
+#include <optional>
+#include <random>
 #include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -491,20 +495,36 @@ void unname(int file, const std::string& path)
     }
 }
 
-Named nameUnnamed(int file, const std::string& path)
+namespace {
+
+// Gives a file with no name the name `path`: 0, or the error that tells why
+// not.
+int linkFile(int file, const std::string& path)
 {
     const std::string self = "/proc/self/fd/" + std::to_string(file);
     if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        return Named::done;
+        return 0;
     }
-    if (errno == EEXIST) {
-        return Named::taken;
+    const int error = errno;
+    if (error == EEXIST) {
+        return error;
     }
     // Without /proc, a process that may read any file can still name it.
     if (linkat(file, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) {
+        return 0;
+    }
+    return errno == EEXIST ? EEXIST : error;
+}
+
+} // namespace
+
+Named nameUnnamed(int file, const std::string& path)
+{
+    const int error = linkFile(file, path);
+    if (error == 0) {
         return Named::done;
     }
-    return errno == EEXIST ? Named::taken : Named::failed;
+    return error == EEXIST ? Named::taken : Named::failed;
 }
 
 // The umask is read here rather than up front: most runs never need it. No
@@ -519,6 +539,159 @@ Named nameHidden(int file, const std::string& hidden, const std::string& path)
         linux::disarmRemoval();
     }
     return named;
+}
+
+bool isLoneFile(const std::string& path, int output)
+{
+    struct stat named {};
+    if (lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_nlink != 1) {
+        return false;
+    }
+    struct stat opened {};
+    if (output >= 0 && (fstat(output, &opened) != 0 || opened.st_dev != named.st_dev ||
+                        opened.st_ino != named.st_ino)) {
+        return false;
+    }
+    const uid_t self = geteuid();
+    return self == 0 || named.st_uid == self;
+}
+
+namespace {
+
+// The names of the file's extended attributes, ACLs among them: none where
+// the file system keeps none. Null when they cannot be read.
+std::optional<std::vector<std::string>> attributeNames(int file)
+{
+    std::vector<char> list;
+    for (;;) {
+        const ssize_t size = flistxattr(file, nullptr, 0);
+        if (size < 0) {
+            return errno == EOPNOTSUPP ? std::optional(std::vector<std::string>()) : std::nullopt;
+        }
+        list.resize(static_cast<std::size_t>(size));
+        const ssize_t got = flistxattr(file, list.data(), list.size());
+        if (got >= 0) {
+            list.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) {
+            return std::nullopt;
+        }
+    }
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at < list.size();) {
+        names.emplace_back(list.data() + at); // NOLINT(*-pointer-arithmetic)
+        at += names.back().size() + 1;
+    }
+    return names;
+}
+
+// The value of the extended attribute `name`; null when it cannot be read
+// or the file has none of that name.
+std::optional<std::vector<char>> attributeValue(int file, const std::string& name)
+{
+    for (;;) {
+        const ssize_t size = fgetxattr(file, name.c_str(), nullptr, 0);
+        if (size < 0) {
+            return std::nullopt;
+        }
+        std::vector<char> value(static_cast<std::size_t>(size));
+        const ssize_t got = fgetxattr(file, name.c_str(), value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<std::size_t>(got));
+            return value;
+        }
+        if (errno != ERANGE) {
+            return std::nullopt;
+        }
+    }
+}
+
+// Makes the extended attributes of `to` those of `from`: a new file may have
+// been given some of its own, an ACL its folder hands down among them.
+bool copyAttributes(int from, int to)
+{
+    const auto names = attributeNames(from);
+    const auto present = attributeNames(to);
+    if (!names || !present) {
+        return false;
+    }
+    for (const std::string& name : *present) {
+        if (std::find(names->begin(), names->end(), name) == names->end() &&
+            fremovexattr(to, name.c_str()) != 0) {
+            return false;
+        }
+    }
+    return std::ranges::all_of(*names, [from, to](const std::string& name) {
+        const auto value = attributeValue(from, name);
+        return value && (attributeValue(to, name) == value ||
+                         fsetxattr(to, name.c_str(), value->data(), value->size(), 0) == 0);
+    });
+}
+
+} // namespace
+
+// The owner first, since a change of owner clears the set-user-ID bit; the
+// mode last, since setting an ACL sets the group's bits. A bit the system
+// drops without a word (set-group-ID, for a group the user is not in) shows
+// only in the end.
+bool takeAttributes(int from, int to)
+{
+    struct stat old {};
+    struct stat made {};
+    if (fstat(from, &old) != 0 || fstat(to, &made) != 0) {
+        return false;
+    }
+    if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+        fchown(to, old.st_uid, old.st_gid) != 0) {
+        return false;
+    }
+    constexpr mode_t permissions = 07777;
+    if (!copyAttributes(from, to) || fchmod(to, old.st_mode & permissions) != 0 ||
+        fstat(to, &made) != 0) {
+        return false;
+    }
+    return made.st_mode == old.st_mode && made.st_uid == old.st_uid && made.st_gid == old.st_gid;
+}
+
+HiddenFile nameHiddenly(int file, const std::string& folder, const std::string& stem)
+{
+    constexpr std::string_view letters =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr int attempts = 100;
+    constexpr int randomLetters = 6;
+    std::random_device random;
+    std::uniform_int_distribution<std::size_t> pick(0, letters.size() - 1);
+    HiddenFile named;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        std::string path = folder;
+        path += '/';
+        path += stem;
+        for (int letter = 0; letter < randomLetters; ++letter) {
+            path += letters[pick(random)];
+        }
+        const int error = linkFile(file, path);
+        if (error == 0) {
+            linux::armRemoval(path, file);
+            named.file = file;
+            named.path = std::move(path);
+            return named;
+        }
+        if (error != EEXIST) {
+            named.nameRefused = error == EILSEQ || error == ENAMETOOLONG || error == EINVAL;
+            return named;
+        }
+    }
+    return named;
+}
+
+Named replaceByHidden(int /*file*/, const std::string& hidden, const std::string& path)
+{
+    if (std::rename(hidden.c_str(), path.c_str()) != 0) {
+        return Named::failed;
+    }
+    linux::disarmRemoval();
+    return Named::done;
 }
 
 } // namespace platform

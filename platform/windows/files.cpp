@@ -585,4 +585,27 @@ Named nameHidden(int file, const std::string& /*hidden*/, const std::string& pat
     return named;
 }
 
+// An existing output is rewritten in place here: ReplaceFileW, which would
+// carry its attributes over, needs the output closed first and the staging
+// file shared for deletion, which the streams here do not allow.
+bool isLoneFile(const std::string& /*path*/, int /*output*/)
+{
+    return false;
+}
+
+bool takeAttributes(int /*from*/, int /*to*/)
+{
+    return false;
+}
+
+HiddenFile nameHiddenly(int /*file*/, const std::string& /*folder*/, const std::string& /*stem*/)
+{
+    return {};
+}
+
+Named replaceByHidden(int /*file*/, const std::string& /*hidden*/, const std::string& /*path*/)
+{
+    return Named::failed;
+}
+
 } // namespace platform
