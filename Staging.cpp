@@ -206,9 +206,9 @@ bool mayTruncate(int output, std::uint64_t size, std::uint64_t data, int staging
            platform::confirmRoom(output, needed - facts.freed) != platform::Hold::lacking;
 }
 
-bool settle(int output)
+bool settle(int output, bool withAttributes)
 {
-    return !OREPACK_DURABLE || platform::syncData(output);
+    return !OREPACK_DURABLE || platform::syncData(output, withAttributes);
 }
 
 bool settleName(int output, const std::string& path)
@@ -431,7 +431,8 @@ StagingFile::Replaced StagingFile::replace(const std::string& path, std::FILE* s
         !platform::onSameVolume(file_, output) || !platform::takeAttributes(output, file_)) {
         return Replaced::notHere;
     }
-    if (!settle(file_)) {
+    // The attributes it took count as much as its bytes.
+    if (!settle(file_, true)) {
         return Replaced::unwritable;
     }
     // A file with no name gets a hidden one, which a signal that comes

@@ -134,9 +134,10 @@ bool hasRoomForRewrite(const RewriteFacts& facts);
 // that truncates an existing output asks this first.
 bool mayTruncate(int output, std::uint64_t size, std::uint64_t data, int staging);
 
-// Wait until the bytes of the output open on `output` are on its disk, and
-// the name `path` it has just taken: status 0 means the output survives a
-// power cut. False when the disk reports an error only now. A build for
-// measuring what this costs (OREPACK_DURABLE off) skips the waits.
-[[nodiscard]] bool settle(int output);
+// Wait until the bytes of the output open on `output` are on its disk (with
+// `withAttributes` its owner, mode and attributes too), and the name `path`
+// it has just taken: status 0 means the output survives a power cut. False
+// when the disk reports an error only now. A build for measuring what this
+// costs (OREPACK_DURABLE off) skips the waits.
+[[nodiscard]] bool settle(int output, bool withAttributes = false);
 [[nodiscard]] bool settleName(int output, const std::string& path);

@@ -150,9 +150,10 @@ bool isRegularFile(int file);
 // that a sync later waits for the last stretch only.
 void startWriteback(int file, std::uint64_t offset, std::uint64_t length);
 
-// Waits until the file's bytes and size are on its disk. True where the file
+// Waits until the file's bytes and size are on its disk, and with
+// `withAttributes` its owner, mode and attributes too. True where the file
 // cannot be synced (a FIFO, a terminal): there is nothing to wait for.
-[[nodiscard]] bool syncData(int file);
+[[nodiscard]] bool syncData(int file, bool withAttributes = false);
 
 // Waits until the name `path` that the file has just taken is on the disk:
 // its folder is synced on Linux; on Windows, which renamed the file by its
@@ -186,8 +187,8 @@ Named nameHidden(int file, const std::string& hidden, const std::string& path);
 bool isLoneFile(const std::string& path, int output);
 
 // Gives the file `to` what the file `from` has beside its bytes: owner and
-// group, mode, ACLs and extended attributes. False when any of them could
-// not be given as it is.
+// group, mode, ACLs and extended attributes, and on Linux the flags chattr
+// sets. False when any of them could not be given as it is.
 bool takeAttributes(int from, int to);
 
 // Gives a file with no name the hidden name `stem` and six random letters in

@@ -11,13 +11,16 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <map>
 #include <set>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <thread>
@@ -170,6 +173,20 @@ std::map<std::string, std::string> attributesOf(const fs::path& path)
     return attributes;
 }
 
+// The flags chattr sets on a file; -1 where its file system keeps none.
+int flagsOf(const fs::path& path)
+{
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC); // NOLINT(*-vararg)
+    int flags = -1;
+    if (file >= 0 && ioctl(file, FS_IOC_GETFLAGS, &flags) != 0) { // NOLINT(*-vararg)
+        flags = -1;
+    }
+    if (file >= 0) {
+        close(file);
+    }
+    return flags;
+}
+
 // An access ACL that gives user 65534 read access, in the kernel's form.
 std::string accessAcl()
 {
@@ -215,6 +232,15 @@ std::vector<ExistingCase> existingCases()
                           0) != 0) {
                  return std::string("the file system keeps no ACLs");
              }
+             // No access times, as chattr +A sets it, where the file system
+             // keeps such flags.
+             const int file = open((dir / "out").c_str(), O_RDONLY | O_CLOEXEC); // NOLINT(*-vararg)
+             int flags = 0;
+             if (ioctl(file, FS_IOC_GETFLAGS, &flags) == 0) { // NOLINT(*-vararg)
+                 flags |= FS_NOATIME_FL;
+                 ioctl(file, FS_IOC_SETFLAGS, &flags); // NOLINT(*-vararg)
+             }
+             close(file);
              return std::string();
          },
          true},
@@ -287,6 +313,7 @@ TEST_P(ExistingOutput, IsReplacedWholeOrRewrittenInPlace)
     const fs::path reached = output.parent_path() / fs::path(c.reached).filename();
     const struct stat before = statusOf(reached);
     const auto attributes = attributesOf(reached);
+    const int flags = flagsOf(reached);
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(output.parent_path())) {
         names.insert(entry.path().filename().string());
@@ -306,6 +333,7 @@ TEST_P(ExistingOutput, IsReplacedWholeOrRewrittenInPlace)
     EXPECT_EQ(after.st_gid, before.st_gid);
     EXPECT_EQ(after.st_nlink, before.st_nlink);
     EXPECT_EQ(attributesOf(reached), attributes);
+    EXPECT_EQ(flagsOf(reached), flags);
     std::set<std::string> left;
     for (const auto& entry : fs::directory_iterator(output.parent_path())) {
         left.insert(entry.path().filename().string());

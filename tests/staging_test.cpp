@@ -602,7 +602,7 @@ struct SyncCase {
     enum class Left { asBefore, newBytes, unchecked };
     std::string name;
     Existing existing;  // the output before the run: none, a lone file, a file with a second name
-    std::string inject; // strace's injection into fdatasync
+    std::string inject; // strace's injection: the calls, then what they do
     int status;
     Left left = Left::asBefore;
 };
@@ -636,8 +636,8 @@ TEST_P(Sync, FailureIsAWriteError)
     }
     const auto before = listing(dir / "outputs");
     const RunResult result = testing_support::run(
-        underStrace({"-e", "trace=fdatasync", "-e", "inject=fdatasync:" + c.inject},
-                    dir / "strace.log", unpacking(dir / "in", output, dir.path())));
+        underStrace({"-e", "trace=fsync,fdatasync", "-e", "inject=" + c.inject}, dir / "strace.log",
+                    unpacking(dir / "in", output, dir.path())));
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, stampLine + (c.status == 12 ? writeFailed : ""));
     if (c.status == 0 || c.left == SyncCase::Left::newBytes) {
@@ -658,21 +658,25 @@ INSTANTIATE_TEST_SUITE_P(
     Disks, Sync,
     testing::Values(
         // The staging file's bytes, before the name: nothing appears.
-        SyncCase{"NewOutputBytesFail", Existing::none, "error=EIO:when=1", 12},
-        SyncCase{"NewOutputOnAFullThinVolume", Existing::none, "error=ENOSPC:when=1", 12},
-        SyncCase{"NewOutputOverQuota", Existing::none, "error=EDQUOT:when=1", 12},
+        SyncCase{"NewOutputBytesFail", Existing::none, "fdatasync:error=EIO:when=1", 12},
+        SyncCase{"NewOutputOnAFullThinVolume", Existing::none, "fdatasync:error=ENOSPC:when=1", 12},
+        SyncCase{"NewOutputOverQuota", Existing::none, "fdatasync:error=EDQUOT:when=1", 12},
         // The folder, after the name: the name is taken away again.
-        SyncCase{"NewOutputNameFails", Existing::none, "error=EIO:when=2", 12},
-        // The bytes that are to replace a lone output: it stays as it was.
-        SyncCase{"ReplacingBytesFail", Existing::lone, "error=EIO:when=1", 12},
-        // The folder, once they have replaced it: there is no going back.
-        SyncCase{"ReplacedNameFails", Existing::lone, "error=EIO:when=2", 12, Left::newBytes},
+        SyncCase{"NewOutputNameFails", Existing::none, "fdatasync:error=EIO:when=2", 12},
+        // The file that is to replace a lone output, bytes and attributes:
+        // the output stays as it was.
+        SyncCase{"ReplacingFileFails", Existing::lone, "fsync:error=EIO:when=1", 12},
+        // The folder, once it has replaced it: there is no going back.
+        SyncCase{"ReplacedNameFails", Existing::lone, "fdatasync:error=EIO:when=1", 12,
+                 Left::newBytes},
         // The output rewritten in place, after the copy.
-        SyncCase{"RewrittenOutputFails", Existing::linked, "error=EIO:when=1", 12, Left::unchecked},
+        SyncCase{"RewrittenOutputFails", Existing::linked, "fdatasync:error=EIO:when=1", 12,
+                 Left::unchecked},
         // Not supported: the run goes on as without a sync.
-        SyncCase{"NewOutputUnsupported", Existing::none, "error=EINVAL", 0},
-        SyncCase{"ReplacedOutputUnsupported", Existing::lone, "error=EINVAL", 0},
-        SyncCase{"RewrittenOutputUnsupported", Existing::linked, "error=EINVAL", 0}),
+        SyncCase{"NewOutputUnsupported", Existing::none, "fsync,fdatasync:error=EINVAL", 0},
+        SyncCase{"ReplacedOutputUnsupported", Existing::lone, "fsync,fdatasync:error=EINVAL", 0},
+        SyncCase{"RewrittenOutputUnsupported", Existing::linked, "fsync,fdatasync:error=EINVAL",
+                 0}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------

@@ -458,10 +458,10 @@ void startWriteback(int file, std::uint64_t offset, std::uint64_t length)
 
 // A file that cannot be synced says so with EINVAL (a FIFO, a terminal) or
 // ENOTSUP; any other failure is the disk's, reported only now.
-bool syncData(int file)
+bool syncData(int file, bool withAttributes)
 {
     for (;;) {
-        if (fdatasync(file) == 0) {
+        if ((withAttributes ? fsync(file) : fdatasync(file)) == 0) {
             return true;
         }
         if (errno != EINTR) {
@@ -629,6 +629,29 @@ bool copyAttributes(int from, int to)
     });
 }
 
+// Gives `to` the flags chattr sets on `from` that stay with a file (no
+// copy-on-write, compressed, no dump, no access times and their kin). A
+// file system that keeps none has none to give.
+bool copyFlags(int from, int to)
+{
+    constexpr unsigned kept = FS_FL_USER_MODIFIABLE | FS_NOCOW_FL;
+    int old = 0;
+    int made = 0;
+    // NOLINTBEGIN(*-vararg): the kernel's interface
+    if (ioctl(from, FS_IOC_GETFLAGS, &old) != 0 || ioctl(to, FS_IOC_GETFLAGS, &made) != 0) {
+        return errno == ENOTTY || errno == EOPNOTSUPP;
+    }
+    const auto flags = [](int value) { return static_cast<unsigned>(value) & kept; };
+    if (flags(old) == flags(made)) {
+        return true;
+    }
+    int wanted = static_cast<int>((static_cast<unsigned>(made) & ~kept) | flags(old));
+    // Some flags (no copy-on-write on btrfs) take only on an empty file.
+    return ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0 && ioctl(to, FS_IOC_GETFLAGS, &made) == 0 &&
+           flags(made) == flags(old);
+    // NOLINTEND(*-vararg)
+}
+
 } // namespace
 
 // The owner first, since a change of owner clears the set-user-ID bit; the
@@ -647,8 +670,8 @@ bool takeAttributes(int from, int to)
         return false;
     }
     constexpr mode_t permissions = 07777;
-    if (!copyAttributes(from, to) || fchmod(to, old.st_mode & permissions) != 0 ||
-        fstat(to, &made) != 0) {
+    if (!copyAttributes(from, to) || !copyFlags(from, to) ||
+        fchmod(to, old.st_mode & permissions) != 0 || fstat(to, &made) != 0) {
         return false;
     }
     return made.st_mode == old.st_mode && made.st_uid == old.st_uid && made.st_gid == old.st_gid;

@@ -547,7 +547,8 @@ void startWriteback(int /*file*/, std::uint64_t /*offset*/, std::uint64_t /*leng
 
 // Only a file on a disk can be flushed; a pipe or a console has nothing to
 // wait for.
-bool syncData(int file)
+// A flush writes the file's attributes as well as its bytes.
+bool syncData(int file, bool /*withAttributes*/)
 {
     const HANDLE handle = handleOf(file);
     return FlushFileBuffers(handle) != 0 || GetFileType(handle) != FILE_TYPE_DISK;
@@ -585,9 +586,13 @@ Named nameHidden(int file, const std::string& /*hidden*/, const std::string& pat
     return named;
 }
 
-// An existing output is rewritten in place here: ReplaceFileW, which would
-// carry its attributes over, needs the output closed first and the staging
-// file shared for deletion, which the streams here do not allow.
+// An existing output is rewritten in place here, never replaced. A rename
+// over a file that is open, as the output is from its open to the end of
+// the run, is refused ("Access denied") unless the system takes POSIX
+// semantics (FileRenameInfoEx, Windows 10 1709 on, not Wine), and so is
+// ReplaceFileW; and the named streams a replacement would lose (a
+// download's Zone.Identifier) cannot be listed under Wine, which the tests
+// run on.
 bool isLoneFile(const std::string& /*path*/, int /*output*/)
 {
     return false;
