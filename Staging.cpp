@@ -41,6 +41,10 @@ namespace {
 // output.
 constexpr std::uint64_t copyPiece = 1U << 20U;
 
+// Below this the work is over before a full file system would show, and
+// holding the room costs small files a tenth of their time.
+constexpr std::uint64_t worthReserving = 1U << 20U;
+
 enum class Reserved { room, noRoom, unusable };
 
 // The bytes this process may still write on a file system.
@@ -54,10 +58,6 @@ std::uint64_t usable(const platform::Room& room)
 // stays sparse: an output with holes may still fit, and a real lack of room
 // shows as a failed write. Where the file system cannot hold room ahead
 // (FUSE, NFS, a file with holes on Windows), its free room tells.
-// Below this the work is over before a full file system would show, and
-// holding the room costs small files a tenth of their time.
-constexpr std::uint64_t worthReserving = 1U << 20U;
-
 Reserved reserve(int file, std::uint64_t size, bool withHoles)
 {
     if (withHoles) {
@@ -438,11 +438,17 @@ StagingFile::Replaced StagingFile::replace(const std::string& path, std::FILE* s
     // A file with no name gets a hidden one, which a signal that comes
     // before the rename takes away again.
     const platform::EndingSignalsHeld held;
-    if (hidden_.empty()) {
+    const bool nameless = hidden_.empty();
+    if (nameless) {
         hidden_ = hiddenNameFor(file_, place->folder, place->name);
     }
     if (hidden_.empty() ||
         platform::replaceByHidden(file_, hidden_, path) != platform::Named::done) {
+        // Nameless again, for the copy in place that follows.
+        if (nameless && !hidden_.empty()) {
+            platform::unname(file_, hidden_);
+            hidden_.clear();
+        }
         return Replaced::notHere;
     }
     hidden_.clear();

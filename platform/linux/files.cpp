@@ -578,10 +578,13 @@ std::optional<std::vector<std::string>> attributeNames(int file)
             return std::nullopt;
         }
     }
+    // Each name ends with a null.
+    const std::string_view all(list.data(), list.size());
     std::vector<std::string> names;
-    for (std::size_t at = 0; at < list.size();) {
-        names.emplace_back(list.data() + at); // NOLINT(*-pointer-arithmetic)
-        at += names.back().size() + 1;
+    for (std::size_t at = 0; at < all.size();) {
+        const std::size_t end = std::min(all.find('\0', at), all.size());
+        names.emplace_back(all.substr(at, end - at));
+        at = end + 1;
     }
     return names;
 }
