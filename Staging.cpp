@@ -446,7 +446,7 @@ StagingFile::Replaced StagingFile::replace(const std::string& path, std::FILE* s
         platform::replaceByHidden(file_, hidden_, path) != platform::Named::done) {
         // Nameless again, for the copy in place that follows.
         if (nameless && !hidden_.empty()) {
-            platform::unname(file_, hidden_);
+            platform::dropHiddenName(file_, hidden_);
             hidden_.clear();
         }
         return Replaced::notHere;

@@ -196,6 +196,9 @@ bool takeAttributes(int from, int to);
 // while the ending signals are held.
 HiddenFile nameHiddenly(int file, const std::string& folder, const std::string& stem);
 
+// Takes that hidden name away again: the file, still open, has no name.
+void dropHiddenName(int file, const std::string& hidden);
+
 // Gives the file with the hidden name `hidden` the name `path` in one step,
 // the file that had it gone. `failed`: nothing has changed.
 Named replaceByHidden(int file, const std::string& hidden, const std::string& path);

@@ -4,6 +4,7 @@
 
 #include "Output.h"
 #include "packer.h"
+#include "platform/FileSystem.h"
 #include "run_program.h"
 #include "system_support.h"
 #include "test_data.h"
@@ -678,6 +679,54 @@ INSTANTIATE_TEST_SUITE_P(
         SyncCase{"RewrittenOutputUnsupported", Existing::linked, "fsync,fdatasync:error=EINVAL",
                  0}),
     [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// A hidden staging name is removed by a signal that ends the run, through
+// handlers put in place only while the name exists. Once it is gone, by
+// whichever way, the handlers that were there before are back: a caller
+// that runs the program's main() in its own process (a fuzzing harness with
+// its SIGALRM timer) still gets its signals.
+
+void callersHandler(int /*signal*/) {}
+
+TEST(HiddenName, BorrowsTheSignalsOnlyWhileItExists)
+{
+    const ScratchDir dir;
+    struct sigaction callers {};
+    callers.sa_handler = callersHandler; // NOLINT(*-union-access)
+    sigemptyset(&callers.sa_mask);
+    struct sigaction saved {};
+    sigaction(SIGALRM, &callers, &saved);
+    const auto handlerNow = [] {
+        struct sigaction now {};
+        sigaction(SIGALRM, nullptr, &now);
+        return now.sa_handler; // NOLINT(*-union-access)
+    };
+    const std::string folder = dir.path().string();
+    const std::string output = (dir / "out").string();
+
+    auto made = platform::makeHiddenFile(folder, ".out.orepack-", platform::Lifetime::untilNamed);
+    ASSERT_GE(made.file, 0);
+    EXPECT_NE(handlerNow(), &callersHandler) << "nothing would remove the hidden name";
+    platform::discardFile(made.file, made.path);
+    EXPECT_EQ(handlerNow(), &callersHandler) << "after the staging file was discarded";
+
+    made = platform::makeHiddenFile(folder, ".out.orepack-", platform::Lifetime::untilNamed);
+    ASSERT_GE(made.file, 0);
+    EXPECT_EQ(platform::replaceByHidden(made.file, made.path, output), platform::Named::done);
+    EXPECT_EQ(handlerNow(), &callersHandler) << "after the hidden name replaced the output";
+    platform::discardFile(made.file, {});
+
+    if (const int unnamed = platform::makeUnnamedFile(folder); unnamed >= 0) {
+        const auto named = platform::nameHiddenly(unnamed, folder, ".out.orepack-");
+        ASSERT_FALSE(named.path.empty());
+        platform::dropHiddenName(unnamed, named.path);
+        EXPECT_EQ(handlerNow(), &callersHandler) << "after an unnamed file's hidden name went";
+        platform::discardFile(unnamed, {});
+    }
+    EXPECT_EQ(listing(dir.path()).size(), 1U) << "a hidden name was left beside the output";
+    sigaction(SIGALRM, &saved, nullptr);
+}
 
 // ---------------------------------------------------------------------------
 // The null device, by whatever path, is a check: the bytes are verified and

@@ -711,6 +711,12 @@ HiddenFile nameHiddenly(int file, const std::string& folder, const std::string& 
     return named;
 }
 
+void dropHiddenName(int file, const std::string& hidden)
+{
+    unname(file, hidden);
+    linux::disarmRemoval();
+}
+
 Named replaceByHidden(int /*file*/, const std::string& hidden, const std::string& path)
 {
     if (std::rename(hidden.c_str(), path.c_str()) != 0) {

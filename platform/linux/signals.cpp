@@ -21,16 +21,6 @@ namespace linux {
 
 namespace {
 
-// What a signal handler removes. The handler can reach nothing but state
-// like this, so it is the program's one piece outside any function. The path
-// and file are written only while `removalArmed` is false.
-struct PendingRemoval {
-    std::array<char, PATH_MAX> path{};
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-PendingRemoval pendingRemoval;         // NOLINT(*-avoid-non-const-global-variables)
-std::atomic<bool> removalArmed{false}; // NOLINT(*-avoid-non-const-global-variables)
 // Every signal whose default action ends the process and that can be
 // caught, SIGXFSZ aside (ignored: a write past the limit fails instead),
 // and SIGPIPE (ignored: standard output's reader may go) and the signals of
@@ -38,6 +28,21 @@ std::atomic<bool> removalArmed{false}; // NOLINT(*-avoid-non-const-global-variab
 constexpr std::array endingSignals = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1,
                                       SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
                                       SIGPOLL, SIGPWR,  SIGSTKFLT};
+
+// What a signal handler removes. The handler can reach nothing but state
+// like this, so it is the program's one piece outside any function. The path
+// and file are written only while `removalArmed` is false. The handlers
+// that were there before are put back once nothing is to be removed, so that
+// a caller's own (a test harness's timer) still gets its signals.
+struct PendingRemoval {
+    std::array<char, PATH_MAX> path{};
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::array<struct sigaction, endingSignals.size()> previous{};
+    bool handling = false; // the handler below is in place of those
+};
+PendingRemoval pendingRemoval;         // NOLINT(*-avoid-non-const-global-variables)
+std::atomic<bool> removalArmed{false}; // NOLINT(*-avoid-non-const-global-variables)
 
 // Only calls that are safe in a handler: lstat, unlink, raise.
 extern "C" void removeAndEnd(int signal)
@@ -69,23 +74,34 @@ void armRemoval(const std::string& path, int descriptor)
     pendingRemoval.device = opened.st_dev;
     pendingRemoval.inode = opened.st_ino;
     removalArmed.store(true);
-    for (const int signal : endingSignals) {
+    if (pendingRemoval.handling) {
+        return;
+    }
+    for (std::size_t i = 0; i < endingSignals.size(); ++i) {
         struct sigaction action {};
         action.sa_handler = removeAndEnd; // NOLINT(*-union-access)
         action.sa_flags = SA_RESETHAND;
         sigemptyset(&action.sa_mask);
-        struct sigaction previous {};
-        sigaction(signal, &action, &previous);
+        struct sigaction& previous = pendingRemoval.previous.at(i);
+        sigaction(endingSignals.at(i), &action, &previous);
         // A signal the caller chose to ignore (nohup) stays ignored.
         if (previous.sa_handler == SIG_IGN) { // NOLINT(*-union-access)
-            sigaction(signal, &previous, nullptr);
+            sigaction(endingSignals.at(i), &previous, nullptr);
         }
     }
+    pendingRemoval.handling = true;
 }
 
 void disarmRemoval()
 {
     removalArmed.store(false);
+    if (!pendingRemoval.handling) {
+        return;
+    }
+    for (std::size_t i = 0; i < endingSignals.size(); ++i) {
+        sigaction(endingSignals.at(i), &pendingRemoval.previous.at(i), nullptr);
+    }
+    pendingRemoval.handling = false;
 }
 
 namespace {

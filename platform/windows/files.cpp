@@ -608,6 +608,8 @@ HiddenFile nameHiddenly(int /*file*/, const std::string& /*folder*/, const std::
     return {};
 }
 
+void dropHiddenName(int /*file*/, const std::string& /*hidden*/) {}
+
 Named replaceByHidden(int /*file*/, const std::string& /*hidden*/, const std::string& /*path*/)
 {
     return Named::failed;
