@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/ioctl.h>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <tuple>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -343,6 +345,91 @@ TEST_P(ExistingOutput, IsReplacedWholeOrRewrittenInPlace)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ExistingOutput, testing::ValuesIn(existingCases()),
                          [](const auto& info) { return info.param.name; });
+
+// What a write into an existing file drops, a replacement drops too, so the
+// two ways end alike: file capabilities always (they were granted to the
+// old bytes), and the set-user-ID and set-group-ID bits where the writer is
+// not privileged (a user rewriting a program of their own).
+struct PrivilegeCase {
+    std::string name;
+    unsigned mode;
+    bool capability; // the old file has security.capability (set as root)
+    bool asNobody;   // the file is user 65534's, and that user runs the program
+};
+
+void PrintTo(const PrivilegeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ReplacedOrRewritten : public testing::TestWithParam<PrivilegeCase> {};
+
+TEST_P(ReplacedOrRewritten, DropWhatAWriteDrops)
+{
+    const PrivilegeCase& c = GetParam();
+    const testing_support::OtherUsersScratch nobody;
+    if (!nobody.unavailable().empty()) {
+        GTEST_SKIP() << nobody.unavailable();
+    }
+    const fs::path box = nobody.dir() / "box";
+    fs::create_directory(box);
+    fs::permissions(box, fs::perms::all); // user 65534 may write in it
+    writeFile(box / "in", packer::pack(sample));
+    // The mode and the attributes' names the output ends with, replaced
+    // (`linked` false) or rewritten in place.
+    const auto outcome = [&](bool linked) -> std::optional<std::pair<unsigned, std::string>> {
+        const fs::path output = box / "out";
+        fs::remove(box / "second-name");
+        fs::remove(output);
+        writeFile(output, previous);
+        if (c.asNobody && chown(output.c_str(), 65534, 65534) != 0) {
+            return std::nullopt;
+        }
+        fs::permissions(output, static_cast<fs::perms>(c.mode));
+        if (c.capability) {
+            // Effective and permitted CAP_NET_BIND_SERVICE, in the kernel's form.
+            const std::string capability("\x01\x00\x00\x02\x00\x04\x00\x00"
+                                         "\x00\x00\x00\x00\x00\x00\x00\x00"
+                                         "\x00\x00\x00\x00",
+                                         20);
+            if (setxattr(output.c_str(), "security.capability", capability.data(),
+                         capability.size(), 0) != 0) {
+                return std::nullopt;
+            }
+        }
+        if (linked) {
+            fs::create_hard_link(output, box / "second-name");
+        }
+        const ino_t before = statusOf(output).st_ino;
+        const std::vector<std::string> arguments = {"--decompress", (box / "in").string(),
+                                                    output.string()};
+        const RunResult result = c.asNobody ? testing_support::run(nobody.orepack(arguments))
+                                            : unpack(box / "in", output.string());
+        EXPECT_EQ(result.status, 0) << (linked ? "in place" : "replaced");
+        EXPECT_EQ(readFile(output), sample) << (linked ? "in place" : "replaced");
+        EXPECT_EQ(statusOf(output).st_ino == before, linked) << "replaced, rather than in place";
+        std::string names;
+        for (const auto& [name, value] : attributesOf(output)) {
+            names += name + " ";
+        }
+        return std::pair{static_cast<unsigned>(statusOf(output).st_mode & 07777U), names};
+    };
+    const auto replaced = outcome(false);
+    const auto rewritten = outcome(true);
+    if (!replaced || !rewritten) {
+        GTEST_SKIP() << "cannot give the file away or set its capabilities here";
+    }
+    EXPECT_EQ(replaced->first, rewritten->first) << "modes, replaced and in place";
+    EXPECT_EQ(replaced->second, rewritten->second) << "attributes, replaced and in place";
+    EXPECT_EQ(replaced->second.find("security.capability"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Privileges, ReplacedOrRewritten,
+    testing::Values(PrivilegeCase{"CapabilitiesOfARootProgram", 04755U, true, false},
+                    PrivilegeCase{"SetIdBitsOfAUsersProgram", 06775U, false, true},
+                    PrivilegeCase{"SetGroupIdWithoutGroupExecution", 02745U, false, true}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(OutputPath, ZerosTakeNoDiskSpace)
 {

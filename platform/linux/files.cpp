@@ -233,10 +233,9 @@ void giveBack(int file, std::uint64_t offset, std::uint64_t length)
 
 namespace {
 
-// Whether this process may take the blocks a file system keeps back for the
-// superuser: the kernel lets only a process with CAP_SYS_RESOURCE in the
-// first user namespace have them, which root in a container is not.
-bool mayUseReservedBlocks()
+// Whether this process holds `capability` in the first user namespace,
+// which root in a container (unshare --user, rootless Podman) does not.
+bool hasCapabilityEverywhere(unsigned capability)
 {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -246,8 +245,7 @@ bool mayUseReservedBlocks()
             std::istringstream(line.substr(line.find(':') + 1)) >> std::hex >> effective;
         }
     }
-    constexpr unsigned sysResource = 24; // CAP_SYS_RESOURCE
-    if ((effective >> sysResource & 1U) == 0) {
+    if ((effective >> capability & 1U) == 0) {
         return false;
     }
     // The first user namespace maps every user id to itself.
@@ -258,6 +256,14 @@ bool mayUseReservedBlocks()
     map >> inside >> outside >> count;
     constexpr std::uint64_t everyId = 4294967295U;
     return map && inside == 0 && outside == 0 && count == everyId;
+}
+
+// Whether this process may take the blocks a file system keeps back for the
+// superuser: the kernel lets only one with CAP_SYS_RESOURCE everywhere.
+bool mayUseReservedBlocks()
+{
+    constexpr unsigned sysResource = 24; // CAP_SYS_RESOURCE
+    return hasCapabilityEverywhere(sysResource);
 }
 
 } // namespace
@@ -611,14 +617,17 @@ std::optional<std::vector<char>> attributeValue(int file, const std::string& nam
 }
 
 // Makes the extended attributes of `to` those of `from`: a new file may have
-// been given some of its own, an ACL its folder hands down among them.
+// been given some of its own, an ACL its folder hands down among them. File
+// capabilities stay behind, as any write into the old file would drop them:
+// they were granted to its old bytes.
 bool copyAttributes(int from, int to)
 {
-    const auto names = attributeNames(from);
+    auto names = attributeNames(from);
     const auto present = attributeNames(to);
     if (!names || !present) {
         return false;
     }
+    std::erase(*names, std::string("security.capability"));
     for (const std::string& name : *present) {
         if (std::find(names->begin(), names->end(), name) == names->end() &&
             fremovexattr(to, name.c_str()) != 0) {
@@ -655,6 +664,20 @@ bool copyFlags(int from, int to)
     // NOLINTEND(*-vararg)
 }
 
+// The mode a file of `mode` would have once written in place: the kernel
+// drops the set-user-ID bit, and the set-group-ID bit of a
+// file its group may run, when a process without CAP_FSETID writes to it.
+mode_t modeOnceWritten(mode_t mode)
+{
+    constexpr unsigned fileSetId = 4; // CAP_FSETID
+    const bool dropped = (mode & S_ISUID) != 0 || ((mode & S_ISGID) != 0 && (mode & S_IXGRP) != 0);
+    if (!dropped || hasCapabilityEverywhere(fileSetId)) {
+        return mode;
+    }
+    mode &= ~S_ISUID;
+    return (mode & S_IXGRP) != 0 ? mode & ~S_ISGID : mode;
+}
+
 } // namespace
 
 // The owner first, since a change of owner clears the set-user-ID bit; the
@@ -673,11 +696,13 @@ bool takeAttributes(int from, int to)
         return false;
     }
     constexpr mode_t permissions = 07777;
-    if (!copyAttributes(from, to) || !copyFlags(from, to) ||
-        fchmod(to, old.st_mode & permissions) != 0 || fstat(to, &made) != 0) {
+    const mode_t mode = modeOnceWritten(old.st_mode & permissions);
+    if (!copyAttributes(from, to) || !copyFlags(from, to) || fchmod(to, mode) != 0 ||
+        fstat(to, &made) != 0) {
         return false;
     }
-    return made.st_mode == old.st_mode && made.st_uid == old.st_uid && made.st_gid == old.st_gid;
+    return made.st_mode == (S_IFREG | mode) && made.st_uid == old.st_uid &&
+           made.st_gid == old.st_gid;
 }
 
 HiddenFile nameHiddenly(int file, const std::string& folder, const std::string& stem)
