@@ -617,17 +617,23 @@ std::optional<std::vector<char>> attributeValue(int file, const std::string& nam
 }
 
 // Makes the extended attributes of `to` those of `from`: a new file may have
-// been given some of its own, an ACL its folder hands down among them. File
-// capabilities stay behind, as any write into the old file would drop them:
-// they were granted to its old bytes.
+// been given some of its own, an ACL its folder hands down among them. Those
+// bound to the bytes are left as the new file has them, as a write into the
+// old file would leave them: file capabilities, granted to the old bytes and
+// dropped by any write, and the integrity hashes the kernel keeps itself
+// (IMA, EVM).
 bool copyAttributes(int from, int to)
 {
     auto names = attributeNames(from);
-    const auto present = attributeNames(to);
+    auto present = attributeNames(to);
     if (!names || !present) {
         return false;
     }
-    std::erase(*names, std::string("security.capability"));
+    const auto boundToTheBytes = [](const std::string& name) {
+        return name == "security.capability" || name == "security.ima" || name == "security.evm";
+    };
+    std::erase_if(*names, boundToTheBytes);
+    std::erase_if(*present, boundToTheBytes);
     for (const std::string& name : *present) {
         if (std::find(names->begin(), names->end(), name) == names->end() &&
             fremovexattr(to, name.c_str()) != 0) {
