@@ -54,8 +54,8 @@ public:
 
     // Puts the verified bytes at the output path: a new output appears
     // complete; an existing one is replaced whole, or else rewritten in place
-    // (same file, mode and links). `again` is called when the bytes were not kept. A failed open
-    // has printed why.
+    // (same file, mode and links). `again` is called when the bytes were not
+    // kept. A failed open has printed why.
     [[nodiscard]] Published publish(const Replay& again);
 
 private:

@@ -188,7 +188,9 @@ bool isLoneFile(const std::string& path, int output);
 
 // Gives the file `to` what the file `from` has beside its bytes: owner and
 // group, mode, ACLs and extended attributes, and on Linux the flags chattr
-// sets. False when any of them could not be given as it is.
+// sets; less what a write into `from` would drop (file capabilities, and
+// set-id bits for a writer without the privilege to keep them). False when
+// any of them could not be given as it is.
 bool takeAttributes(int from, int to);
 
 // Gives a file with no name the hidden name `stem` and six random letters in

@@ -546,8 +546,7 @@ bool isRegularFile(int file)
 void startWriteback(int /*file*/, std::uint64_t /*offset*/, std::uint64_t /*length*/) {}
 
 // Only a file on a disk can be flushed; a pipe or a console has nothing to
-// wait for.
-// A flush writes the file's attributes as well as its bytes.
+// wait for. A flush writes the file's attributes as well as its bytes.
 bool syncData(int file, bool /*withAttributes*/)
 {
     const HANDLE handle = handleOf(file);
