@@ -82,6 +82,21 @@ Reserved reserve(int file, std::uint64_t size, bool withHoles)
     return Reserved::unusable;
 }
 
+// What `make` gives for the first hidden name for `outputName` whose form
+// the file system takes; the last refusal when it takes none.
+template <typename Make>
+platform::HiddenFile firstHiddenName(const std::string& outputName, const Make& make)
+{
+    platform::HiddenFile made;
+    for (const std::string& stem : hiddenStems(outputName, platform::longestName())) {
+        made = make(stem);
+        if (!made.nameRefused) {
+            break;
+        }
+    }
+    return made;
+}
+
 // A file with no name anyone could see: unnamed, or else made with a hidden
 // name that it loses at once.
 int namelessFileIn(const std::string& folder, const std::string& outputName)
@@ -90,26 +105,12 @@ int namelessFileIn(const std::string& folder, const std::string& outputName)
         return unnamed;
     }
     const platform::EndingSignalsHeld held;
-    for (const std::string& stem : hiddenStems(outputName, platform::longestName())) {
-        const auto made = platform::makeHiddenFile(folder, stem, platform::Lifetime::nameless);
-        if (!made.nameRefused) {
-            return made.file;
-        }
-    }
-    return -1;
-}
-
-// Gives a file with no name a hidden name beside the output `outputName`;
-// empty when it cannot have one.
-std::string hiddenNameFor(int file, const std::string& folder, const std::string& outputName)
-{
-    for (const std::string& stem : hiddenStems(outputName, platform::longestName())) {
-        const auto named = platform::nameHiddenly(file, folder, stem);
-        if (!named.nameRefused) {
-            return named.path;
-        }
-    }
-    return {};
+    return firstHiddenName(outputName,
+                           [&folder](const std::string& stem) {
+                               return platform::makeHiddenFile(folder, stem,
+                                                               platform::Lifetime::nameless);
+                           })
+        .file;
 }
 
 } // namespace
@@ -245,14 +246,11 @@ bool StagingFile::makeBeside(const std::string& folder, const std::string& outpu
     file_ = platform::makeUnnamedFile(folder);
     if (file_ < 0) {
         const platform::EndingSignalsHeld held;
-        for (const std::string& stem : hiddenStems(outputName, platform::longestName())) {
-            auto made = platform::makeHiddenFile(folder, stem, platform::Lifetime::untilNamed);
-            file_ = made.file;
-            hidden_ = std::move(made.path);
-            if (!made.nameRefused) {
-                break;
-            }
-        }
+        auto made = firstHiddenName(outputName, [&folder](const std::string& stem) {
+            return platform::makeHiddenFile(folder, stem, platform::Lifetime::untilNamed);
+        });
+        file_ = made.file;
+        hidden_ = std::move(made.path);
     }
     // A new output is never marked as a file with holes: the mark would stay
     // with it.
@@ -440,7 +438,9 @@ StagingFile::Replaced StagingFile::replace(const std::string& path, std::FILE* s
     const platform::EndingSignalsHeld held;
     const bool nameless = hidden_.empty();
     if (nameless) {
-        hidden_ = hiddenNameFor(file_, place->folder, place->name);
+        hidden_ = firstHiddenName(place->name, [this, &place](const std::string& stem) {
+                      return platform::nameHiddenly(file_, place->folder, stem);
+                  }).path;
     }
     if (hidden_.empty() ||
         platform::replaceByHidden(file_, hidden_, path) != platform::Named::done) {
