@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -18,14 +19,18 @@ bool fitsOffset(std::uint64_t offset)
 
 } // namespace
 
-File::File(const char* path, bool forWriting, bool truncate) : path_(path)
+void reportOpenFailure(const std::string& path, int error)
 {
-    handle = forWriting ? platform::openForWriting(path, truncate, created_)
-                        : platform::openForReading(path);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs during an open
+    const std::string reason = std::strerror(error);
+    platform::printLine("Failed to open file at " + path + ": " + reason);
+}
+
+File::File(const char* path) : path_(path)
+{
+    handle = platform::openForReading(path);
     if (handle == nullptr) {
-        // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs during an open
-        const std::string reason = std::strerror(errno);
-        platform::printLine("Failed to open file at " + path_ + ": " + reason);
+        reportOpenFailure(path_, errno);
     }
 }
 
@@ -58,31 +63,43 @@ std::uint64_t File::read(void* buffer, std::uint64_t size)
     return std::fread(buffer, 1, size, handle);
 }
 
-std::uint64_t File::write(const void* data, std::uint64_t size)
+OutputFile::OutputFile(std::string path) : path_(std::move(path))
 {
-    return std::fwrite(data, 1, size, handle);
-}
-
-bool File::close()
-{
-    // The stream stays open when its data cannot be flushed, so that
-    // abandon() can still tell which file it was.
-    if (std::fflush(handle) != 0) {
-        return false;
+    file_ = platform::openForWriting(path_.c_str(), created_);
+    if (file_ < 0) {
+        reportOpenFailure(path_, errno);
     }
-    std::FILE* stream = handle;
-    handle = nullptr;
-    return std::fclose(stream) == 0;
 }
 
-void File::abandon()
+OutputFile::~OutputFile()
 {
-    if (handle == nullptr) {
+    if (file_ >= 0) {
+        static_cast<void>(platform::closeFile(file_));
+    }
+}
+
+bool OutputFile::close()
+{
+    const int file = std::exchange(file_, -1);
+    return platform::closeFile(file);
+}
+
+void OutputFile::abandon()
+{
+    if (file_ < 0) {
         return;
     }
     if (created_) {
-        platform::removeIfStillNamed(path_.c_str(), handle);
+        platform::removeIfStillNamed(path_.c_str(), file_);
     }
-    std::fclose(handle);
-    handle = nullptr;
+    static_cast<void>(platform::closeFile(std::exchange(file_, -1)));
+}
+
+ReadOnlyFile::ReadOnlyFile(const std::string& path) : file_(platform::openToRead(path)) {}
+
+ReadOnlyFile::~ReadOnlyFile()
+{
+    if (file_ >= 0) {
+        static_cast<void>(platform::closeFile(file_));
+    }
 }

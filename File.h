@@ -4,14 +4,16 @@
 #include <cstdio>
 #include <string>
 
-// One file opened in binary mode, for reading or for writing, and closed when
-// the object goes away. A failed open prints why and leaves `handle` null;
+// Prints why `path` could not be opened (`error`, errno's value), as every
+// failed open of the program does.
+void reportOpenFailure(const std::string& path, int error);
+
+// The input: one file opened for reading in binary mode, closed when the
+// object goes away. A failed open prints why and leaves `handle` null;
 // callers test `handle` before using anything else.
 class File {
 public:
-    // A writer opens as fopen(path, "wb") does; with `truncate` false an
-    // existing file keeps its bytes until the writer truncates it itself.
-    File(const char* path, bool forWriting, bool truncate = true);
+    explicit File(const char* path);
     ~File();
 
     File(const File&) = delete;
@@ -23,11 +25,41 @@ public:
     [[nodiscard]] bool seek(std::uint64_t offset);
     [[nodiscard]] bool rseek(std::uint64_t offset);
     [[nodiscard]] std::uint64_t read(void* buffer, std::uint64_t size);
-    [[nodiscard]] std::uint64_t write(const void* data, std::uint64_t size);
 
-    // Flushes and closes the stream now. Buffered data of a small output
-    // reaches the disk only here, so a writer must check this to know the
-    // file is complete.
+    std::FILE* handle = nullptr;
+
+private:
+    std::string path_;
+};
+
+// The output, opened for writing as fopen(path, "wb") would open it, but an
+// existing file keeps its bytes until the writer cuts it short itself. A
+// descriptor from the open to the close; a failed open prints why.
+class OutputFile {
+public:
+    explicit OutputFile(std::string path);
+    ~OutputFile();
+
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    OutputFile(OutputFile&&) = delete;
+    OutputFile& operator=(OutputFile&&) = delete;
+
+    [[nodiscard]] bool opened() const
+    {
+        return file_ >= 0;
+    }
+    [[nodiscard]] int descriptor() const
+    {
+        return file_;
+    }
+    // Whether opening made the file.
+    [[nodiscard]] bool created() const
+    {
+        return created_;
+    }
+
+    // Closes the file now: false when written data never reached it.
     [[nodiscard]] bool close();
 
     // For a writer that could not fill the file: closes it, and removes it
@@ -35,15 +67,29 @@ public:
     // A file that existed before keeps whatever was written to it.
     void abandon();
 
-    // Whether opening for writing made the file.
-    [[nodiscard]] bool created() const
-    {
-        return created_;
-    }
-
-    std::FILE* handle = nullptr;
-
 private:
     std::string path_;
+    int file_ = -1;
     bool created_ = false;
+};
+
+// An existing file opened only to read what it has beside its bytes.
+class ReadOnlyFile {
+public:
+    explicit ReadOnlyFile(const std::string& path);
+    ~ReadOnlyFile();
+
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+    ReadOnlyFile(ReadOnlyFile&&) = delete;
+    ReadOnlyFile& operator=(ReadOnlyFile&&) = delete;
+
+    // -1 when it could not be opened.
+    [[nodiscard]] int descriptor() const
+    {
+        return file_;
+    }
+
+private:
+    int file_ = -1;
 };

@@ -2,6 +2,7 @@
 
 #include "Bytes.h"
 #include "File.h"
+#include "Plan.h"
 #include "Staging.h"
 #include "platform/Path.h"
 #include "platform/Signals.h"
@@ -9,29 +10,93 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <utility>
 
 namespace {
 
 using Published = Output::Published;
-using Purpose = StagingFile::Purpose;
+using Kind = platform::OutputTarget::Kind;
 
-// Opens the output as fopen(path, "wb") would, but truncates an existing file
-// only once the staged bytes are known to fit, then copies them in.
-Published copyInto(const std::string& path, StagingFile& staging)
+// What the plan is decided on, learnt before anything is made and without
+// opening the output.
+OutputFacts gatherFacts(const platform::OutputTarget& target, const std::string& folder,
+                        std::uint64_t size)
 {
-    File file(path.c_str(), true, false);
-    if (file.handle == nullptr) {
+    OutputFacts facts;
+    facts.kind = target.kind;
+    facts.size = size;
+    facts.system = platform::capabilities;
+    if (target.kind == Kind::nullDevice) {
+        return facts;
+    }
+    if constexpr (platform::capabilities.replacesLoneFiles) {
+        if (target.kind == Kind::regular) {
+            facts.file = platform::factsOfFile(target.path);
+        }
+    }
+    if (!folder.empty()) {
+        facts.folder = platform::factsOfFolder(folder);
+    }
+    if (target.kind != Kind::absent) {
+        for (const std::string& temporary : platform::temporaryFolders()) {
+            facts.temporary.push_back(platform::factsOfFolder(temporary));
+        }
+    }
+    return facts;
+}
+
+// Puts `size` new bytes into the output open on `output` by `fill`: the one
+// way any existing output is rewritten in place. A file is cut short only
+// once the new bytes are known to fit (`data` of them outside blocks of
+// zeros, held in the staging file `staging`, -1 for none), and from then
+// until it is whole again a signal that would end the run waits: the run
+// then ends by it with the new bytes in place. A device or a FIFO just takes
+// the bytes; one with no reader may block, and is left to the signals.
+template <typename Fill>
+bool rewriteInPlace(int output, std::uint64_t size, std::uint64_t data, int staging,
+                    const Fill& fill)
+{
+    if (!platform::isRegularFile(output)) {
+        return fill(output) && settle(output);
+    }
+    if (!mayTruncate(output, size, data, staging)) {
+        return false;
+    }
+    const platform::EndingSignalsHeld held;
+    return platform::setSize(output, 0) && fill(output) && platform::setSize(output, size) &&
+           settle(output);
+}
+
+// Opens the output and rewrites it in place; a failed close means the data
+// never reached the file.
+template <typename Fill>
+Published writeInto(OutputFile& output, std::uint64_t size, std::uint64_t data, int staging,
+                    const Fill& fill)
+{
+    if (!output.opened()) {
         return Published::unopenable;
     }
-    // A failed close means the data never reached the file.
-    if (!staging.putInto(path, file.handle) || !file.close()) {
-        file.abandon();
+    if (!rewriteInPlace(output.descriptor(), size, data, staging, fill) || !output.close()) {
+        output.abandon();
         return Published::unwritable;
     }
     return Published::done;
+}
+
+// After an end marker the rest of the output is zeros.
+bool writeZeros(int output, std::uint64_t count)
+{
+    constexpr std::size_t blockSize = 1U << 16U;
+    static constexpr std::array<std::uint8_t, blockSize> zeros{};
+    while (count > 0) {
+        const std::uint64_t piece = std::min<std::uint64_t>(count, blockSize);
+        if (!platform::writeOn(output, std::span(zeros).first(piece))) {
+            return false;
+        }
+        count -= piece;
+    }
+    return true;
 }
 
 } // namespace
@@ -59,14 +124,21 @@ public:
 
 namespace {
 
+// Where the output is, and what the plan says of it.
+struct Destination {
+    std::string path;   // as given
+    std::string target; // where a new output is made: the path, or where its dangling link leads
+    std::string name;   // the output's name in its folder
+    std::uint64_t size = 0;
+    Plan plan;
+};
+
 // The bytes go into a staging file as they are decoded.
 class Staged final : public Output::Way {
 public:
-    // `target` is where a new output is made: the path itself, or where the
-    // dangling link at `path` leads.
-    Staged(std::string path, const std::string& target, std::uint64_t size, Purpose purpose)
-        : path_(std::move(path)), target_(target), size_(size), purpose_(purpose),
-          staging_(target, size, purpose)
+    Staged(const Destination& destination, const Stage& stage)
+        : destination_(destination), wait_(stage.wait),
+          staging_(stage, destination.plan, destination.name, destination.size)
     {
     }
 
@@ -104,31 +176,93 @@ public:
 
     [[nodiscard]] Published publish(const Output::Replay& /*again*/) override
     {
-        if (!keptAll_) {
+        staging_.release(zerosFrom_, destination_.size - zerosFrom_); // up to the end
+        if (!keptAll_ || !staging_.complete()) {
             return Published::unwritable;
         }
-        staging_.release(zerosFrom_, size_ - zerosFrom_); // up to the end
-        // A new output takes its name; should the name have appeared in the
-        // meantime, or the system refuse, that file is rewritten in place.
-        if (purpose_ == Purpose::newOutput) {
-            switch (staging_.name(target_)) {
-            case StagingFile::Named::done:
-                return Published::done;
-            case StagingFile::Named::unwritable:
-                return Published::unwritable;
-            case StagingFile::Named::taken:
-            case StagingFile::Named::failed:
-                break;
-            }
+        switch (wait_) {
+        case Wait::besideToName:
+            return name();
+        case Wait::besideToReplace:
+            return replace();
+        default:
+            break;
         }
-        return copyInto(path_, staging_);
+        OutputFile output(destination_.path);
+        return copyInto(output);
     }
 
 private:
-    std::string path_;
-    std::string target_;
-    std::uint64_t size_;
-    Purpose purpose_;
+    // A new output takes its name; should the name have appeared in the
+    // meantime, or the system refuse, that file is rewritten in place.
+    Published name()
+    {
+        switch (staging_.name(destination_.target)) {
+        case StagingFile::Named::done:
+            return Published::done;
+        case StagingFile::Named::unwritable:
+            return Published::unwritable;
+        case StagingFile::Named::taken:
+        case StagingFile::Named::failed:
+            break;
+        }
+        OutputFile output(destination_.path);
+        return copyInto(output);
+    }
+
+    // Whether the output could be written is learnt as the plan allows: by
+    // opening it, which gives every refusal a write would meet (a running
+    // program, an append-only file), or where that open would copy all of
+    // the old bytes first, by asking. A file that cannot be replaced after
+    // all is rewritten in place.
+    Published replace()
+    {
+        const std::string& path = destination_.path;
+        if (destination_.plan.openBeforeReplacing) {
+            OutputFile output(path);
+            if (!output.opened()) {
+                return Published::unopenable;
+            }
+            return replaced(staging_.replace(path, output.descriptor()), output);
+        }
+        if constexpr (platform::capabilities.replacesLoneFiles) {
+            if (const int refusal = platform::writeRefusal(path); refusal != 0) {
+                reportOpenFailure(path, refusal);
+                return Published::unopenable;
+            }
+            if (const ReadOnlyFile old(path); old.descriptor() >= 0) {
+                const auto result = staging_.replace(path, old.descriptor());
+                if (result != StagingFile::Replaced::notHere) {
+                    return result == StagingFile::Replaced::done ? Published::done
+                                                                 : Published::unwritable;
+                }
+            }
+        }
+        OutputFile output(path);
+        return copyInto(output);
+    }
+
+    Published replaced(StagingFile::Replaced result, OutputFile& output)
+    {
+        switch (result) {
+        case StagingFile::Replaced::done:
+            return Published::done;
+        case StagingFile::Replaced::unwritable:
+            return Published::unwritable;
+        case StagingFile::Replaced::notHere:
+            break;
+        }
+        return copyInto(output);
+    }
+
+    Published copyInto(OutputFile& output)
+    {
+        return writeInto(output, destination_.size, staging_.written(), staging_.descriptor(),
+                         [this](int file) { return staging_.copyInto(file); });
+    }
+
+    const Destination& destination_;
+    Wait wait_;
     StagingFile staging_;
     bool keptAll_ = true;
     // Where the zeros left out since the last bytes written begin.
@@ -138,8 +272,8 @@ private:
 // The whole output in memory, written to its path once verified.
 class InMemory final : public Output::Way {
 public:
-    InMemory(std::string path, std::uint64_t size)
-        : path_(std::move(path)), size_(size), memory_(zeroedBytes(size))
+    explicit InMemory(const Destination& destination)
+        : destination_(destination), memory_(zeroedBytes(destination.size))
     {
     }
 
@@ -153,35 +287,13 @@ public:
         return memory_.get();
     }
 
-    // An existing file is truncated only once the new bytes are known to
-    // fit, as from a staging file; a device or FIFO just takes them.
     [[nodiscard]] Published publish(const Output::Replay& /*again*/) override
     {
-        File file(path_.c_str(), true, false);
-        if (file.handle == nullptr) {
-            return Published::unopenable;
-        }
-        const int output = platform::descriptorOf(file.handle);
-        const bool existing = platform::isRegularFile(output);
-        if (existing && !mayTruncate(output, size_, size_, -1)) {
-            file.abandon();
-            return Published::unwritable;
-        }
-        // From the truncation until the output is whole again, a signal
-        // that would end the run waits; a FIFO with no reader may block, and
-        // is left to the signals.
-        std::optional<platform::EndingSignalsHeld> held;
-        if (existing) {
-            held.emplace();
-        }
-        // A small output sits in the stream's buffer until the close.
-        if ((existing && !platform::setSize(output, 0)) ||
-            file.write(memory_.get(), size_) != size_ || std::fflush(file.handle) != 0 ||
-            !settle(output) || !file.close()) {
-            file.abandon();
-            return Published::unwritable;
-        }
-        return Published::done;
+        const std::uint64_t size = destination_.size;
+        OutputFile output(destination_.path);
+        return writeInto(output, size, size, -1, [this, size](int file) {
+            return platform::writeOn(file, std::span(memory_.get(), size));
+        });
     }
 
 private:
@@ -205,88 +317,61 @@ private:
         return static_cast<std::uint8_t*>(std::calloc(blockSize, 1));
     }
 
-    std::string path_;
-    std::uint64_t size_;
+    const Destination& destination_;
     std::unique_ptr<std::uint8_t[], FreeBytes> memory_; // NOLINT(*-avoid-c-arrays)
 };
 
-// A new output whose directory takes no file (it does not exist, is
-// read-only, or is not the user's to write in): the bytes are not kept, so
-// the run needs no more memory than the window, and the open fails after
-// the CRC-32 check as it always did. Should the output be made after all,
-// the payload is decoded again into it.
+// A new output whose folder takes no file (it does not exist, is read-only,
+// or is not the user's to write in): the bytes are not kept, so the run
+// needs no more memory than the window, and the open fails after the CRC-32
+// check as it always did. Should the output be made after all, the payload
+// is decoded again into it.
 class Nowhere final : public Output::Way {
 public:
-    Nowhere(std::string path, std::string target, std::uint64_t size)
-        : path_(std::move(path)), target_(std::move(target)), size_(size)
-    {
-    }
+    explicit Nowhere(const Destination& destination) : destination_(destination) {}
 
     [[nodiscard]] Published publish(const Output::Replay& again) override
     {
-        if (Staged staged(path_, target_, size_, Purpose::newOutput); staged.ready()) {
+        Stage beside;
+        beside.wait = Wait::besideToName;
+        beside.folders = destination_.plan.stages.front().folders;
+        if (Staged staged(destination_, beside); staged.ready()) {
             const auto keep = [&staged](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
                 staged.keep(offset, bytes);
             };
             return again(keep) ? staged.publish(again) : Published::unwritable;
         }
-        File file(path_.c_str(), true, false);
-        if (file.handle == nullptr) {
-            return Published::unopenable;
-        }
-        std::optional<platform::RemovalOnSignal> removal;
-        std::optional<platform::EndingSignalsHeld> held;
-        const int output = platform::descriptorOf(file.handle);
-        if (file.created()) {
-            removal.emplace(path_, file.handle);
-        } else if (platform::isRegularFile(output)) {
-            // A file that appeared meanwhile is rewritten as any existing
-            // output is: truncated only once the new bytes are known to fit.
-            if (!mayTruncate(output, size_, size_, -1)) {
-                file.abandon();
-                return Published::unwritable;
-            }
-            held.emplace();
-            if (!platform::setSize(output, 0)) {
-                file.abandon();
-                return Published::unwritable;
-            }
-        }
+        const std::uint64_t size = destination_.size;
         // The stretches come in order, so they are written one after another.
-        std::uint64_t written = 0;
-        const auto write = [&file, &written](std::uint64_t /*offset*/,
-                                             std::span<const std::uint8_t> bytes) {
-            written += file.write(bytes.data(), bytes.size());
+        const auto fill = [&again, size](int file) {
+            std::uint64_t written = 0;
+            bool kept = true;
+            const auto write = [file, &written, &kept](std::uint64_t /*offset*/,
+                                                       std::span<const std::uint8_t> bytes) {
+                kept = kept && platform::writeOn(file, bytes);
+                written += bytes.size();
+            };
+            return again(write) && kept && written <= size && writeZeros(file, size - written);
         };
+        OutputFile output(destination_.path);
+        if (!output.opened() || !output.created()) {
+            // A file that appeared meanwhile is rewritten as any existing
+            // output is.
+            return writeInto(output, size, size, -1, fill);
+        }
         // The new file's name as well as its bytes: it was made by the open.
-        if (!again(write) || !writeZeros(file, size_ - std::min(written, size_)) ||
-            written > size_ || std::fflush(file.handle) != 0 || !settle(output) ||
-            !settleName(output, path_) || !file.close()) {
-            file.abandon();
+        const platform::RemovalOnSignal removal(destination_.path, output.descriptor());
+        if (!fill(output.descriptor()) || !settle(output.descriptor()) ||
+            !settleName(output.descriptor(), destination_.path, destination_.plan.nameSync) ||
+            !output.close()) {
+            output.abandon();
             return Published::unwritable;
         }
         return Published::done;
     }
 
 private:
-    // After an end marker the rest of the output is zeros.
-    static bool writeZeros(File& file, std::uint64_t count)
-    {
-        constexpr std::size_t blockSize = 1U << 16U;
-        static constexpr std::array<std::uint8_t, blockSize> zeros{};
-        while (count > 0) {
-            const std::uint64_t piece = std::min<std::uint64_t>(count, blockSize);
-            if (file.write(zeros.data(), piece) != piece) {
-                return false;
-            }
-            count -= piece;
-        }
-        return true;
-    }
-
-    std::string path_;
-    std::string target_;
-    std::uint64_t size_;
+    const Destination& destination_;
 };
 
 // The null device: the bytes are verified and go nowhere, so checking a
@@ -294,46 +379,55 @@ private:
 // still opened at the end, so a run ends as it would for any output.
 class Discarded final : public Output::Way {
 public:
-    explicit Discarded(std::string path) : path_(std::move(path)) {}
+    explicit Discarded(const Destination& destination) : destination_(destination) {}
 
     [[nodiscard]] Published publish(const Output::Replay& /*again*/) override
     {
-        File file(path_.c_str(), true, false);
-        if (file.handle == nullptr) {
+        OutputFile output(destination_.path);
+        if (!output.opened()) {
             return Published::unopenable;
         }
-        return file.close() ? Published::done : Published::unwritable;
+        return output.close() ? Published::done : Published::unwritable;
     }
 
 private:
-    std::string path_;
+    const Destination& destination_;
 };
 
 } // namespace
 
-Output::Output(const char* path, std::uint64_t size)
+struct Output::Where : Destination {};
+
+Output::Output(const char* path, std::uint64_t size) : where_(std::make_unique<Where>())
 {
     const platform::OutputTarget target = platform::examineOutput(path);
-    switch (target.kind) {
-    case platform::OutputTarget::Kind::absent:
-        way_ = std::make_unique<Staged>(path, target.path, size, Purpose::newOutput);
-        if (!way_->ready()) {
-            way_ = std::make_unique<Nowhere>(path, target.path, size);
+    const auto place = platform::placeOf(target.path);
+    Destination& destination = *where_;
+    destination.path = path;
+    destination.target = target.path;
+    destination.name = place ? place->name : std::string();
+    destination.size = size;
+    destination.plan = decide(gatherFacts(target, place ? place->folder : std::string(), size));
+    for (const Stage& stage : destination.plan.stages) {
+        switch (stage.wait) {
+        case Wait::besideToName:
+        case Wait::besideToReplace:
+        case Wait::nameless:
+            way_ = std::make_unique<Staged>(destination, stage);
+            break;
+        case Wait::memory:
+            way_ = std::make_unique<InMemory>(destination);
+            break;
+        case Wait::nowhere:
+            way_ = std::make_unique<Nowhere>(destination);
+            break;
+        case Wait::discarded:
+            way_ = std::make_unique<Discarded>(destination);
+            break;
         }
-        break;
-    case platform::OutputTarget::Kind::nullDevice:
-        way_ = std::make_unique<Discarded>(path);
-        break;
-    case platform::OutputTarget::Kind::regular:
-    case platform::OutputTarget::Kind::special:
-        way_ = std::make_unique<Staged>(path, path, size,
-                                        target.kind == platform::OutputTarget::Kind::regular
-                                            ? Purpose::rewrite
-                                            : Purpose::stream);
-        if (!way_->ready()) {
-            way_ = std::make_unique<InMemory>(path, size);
+        if (way_->ready()) {
+            break;
         }
-        break;
     }
 }
 

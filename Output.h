@@ -7,21 +7,10 @@
 #include <string>
 
 // Where the unpacked bytes live until they are verified, and how they then
-// reach the output path. In order of preference:
-// - a new output: a staging file in its directory, which takes the output's
-//   name once complete;
-// - an existing lone file: a staging file beside it, which replaces it once
-//   complete, with its owner, mode and attributes;
-// - any other existing file, a device or a FIFO: a staging file with no
-//   name, in the output's directory or the temporary one, copied into the
-//   output;
-// - a new output whose directory takes no file: nowhere; only the CRC-32 is
-//   taken, and should the output open after all, the payload is decoded
-//   again;
-// - memory, when no staging file can be had for an existing output;
-// - the null device: nowhere at all; the bytes are only verified.
-// Whichever way is taken, nothing appears at the output path before
-// publish(), and the caller sees only this interface.
+// reach the output path: the facts of the output path are gathered once,
+// a plan is decided on them (Plan.h), and its first way that can hold the
+// bytes is taken. Whichever way it is, nothing appears at the output path
+// before publish(), and the caller sees only this interface.
 class Output {
 public:
     using Keeper = std::function<void(std::uint64_t offset, std::span<const std::uint8_t> bytes)>;
@@ -59,5 +48,7 @@ public:
     [[nodiscard]] Published publish(const Replay& again);
 
 private:
+    struct Where;
+    std::unique_ptr<Where> where_;
     std::unique_ptr<Way> way_;
 };

@@ -224,7 +224,7 @@ int main(int argc, char* argv[])
         return status::usage;
     }
 
-    File input(args[2].c_str(), false);
+    File input(args[2].c_str());
     if (input.handle == nullptr) {
         return status::inputUnopenable;
     }

@@ -17,24 +17,100 @@ namespace platform {
 // block the open. Null, with errno set, when it cannot be opened.
 std::FILE* openForReading(const char* path);
 
-// Opens `path` for writing in binary mode, created with mode 0666 less the
-// umask or truncated if it exists, as fopen(path, "wb") does; with
-// `truncate` false an existing file keeps its bytes for now. `created` tells
-// whether this call made the file. Null, with errno set, on failure.
-std::FILE* openForWriting(const char* path, bool truncate, bool& created);
+// Opens `path` for writing, created with mode 0666 less the umask as
+// fopen(path, "wb") does; an existing file keeps its bytes until the caller
+// cuts it short. `created` tells whether this call made the file. -1, with
+// errno set, on failure.
+int openForWriting(const char* path, bool& created);
 
-// Removes `path` if it still names the file open on `stream`: a file this
-// run created and could not fill is taken away again, and nothing else is.
-void removeIfStillNamed(const char* path, std::FILE* stream);
+// Why an open of the existing file `path` for writing would fail, learnt
+// without opening it (errno's value), 0 where it would not: the refusals of
+// permission, of a read-only file system and of an immutable file.
+int writeRefusal(const std::string& path);
+
+// Opens the existing file `path` to read its attributes, not following a
+// final symbolic link; -1 on failure.
+int openToRead(const std::string& path);
+
+// Closes a descriptor of the forms above; false when written data never
+// reached the file.
+[[nodiscard]] bool closeFile(int file);
+
+// Removes `path` if it still names the file open on `file`: a file this run
+// created and could not fill is taken away again, and nothing else is.
+void removeIfStillNamed(const char* path, int file);
 
 [[nodiscard]] bool seek(std::FILE* stream, std::int64_t offset, int origin);
 [[nodiscard]] std::int64_t tell(std::FILE* stream);
 
+// --- What each system can do, and what it tells of a path -----------------
+
+struct Capabilities {
+    // Files with no name at all (Linux's O_TMPFILE), where a file system has
+    // them.
+    bool unnamedFiles = false;
+    // A file can take a lone existing file's place in one rename, having
+    // taken its owner, mode and attributes.
+    bool replacesLoneFiles = false;
+    // Whether the program counts on room a staging file gives back when it
+    // decides where to stage and whether a rewrite fits: Windows treats
+    // giving back as a request that the system may ignore.
+    bool countsOnGivenBackRoom = false;
+};
+#ifdef _WIN32
+inline constexpr Capabilities capabilities{};
+#else
+inline constexpr Capabilities capabilities{
+    .unnamedFiles = true, .replacesLoneFiles = true, .countsOnGivenBackRoom = true};
+#endif
+
+// What a file system tells of its room, asked through a file on it.
+struct Room {
+    std::uint64_t available = 0; // free bytes any user may take
+    std::uint64_t free = 0;      // free bytes, a reserve kept for the superuser counted
+    bool mayUseReserve = false;  // whether this process may take that reserve
+    std::uint64_t cluster = 1;   // the unit room is handed out in
+    bool keepsHoles = false;     // zeros never written take no room in its files
+    // One byte of bookkeeping (extent trees, indirect blocks) for every this
+    // many bytes of data; 0 where the file system needs none per file.
+    std::uint64_t bookkeepingPer = 0;
+};
+
+// An existing regular file, as the system tells of it without opening it.
+struct FileFacts {
+    // One name, not a symbolic link, not mounted over a name of its own.
+    bool lone = false;
+    // Owned by this process's user, or this process may give files to any.
+    bool ours = false;
+    // Append-only or immutable: no other file may take its name.
+    bool keepsItsName = false;
+    // On an overlay: an open for writing first copies all of its bytes into
+    // the upper layer, an open that truncates none.
+    bool copiedUpByWrites = false;
+};
+FileFacts factsOfFile(const std::string& path);
+
+// A folder a staging file may go in.
+struct FolderFacts {
+    std::string path;
+    // Append-only or immutable: a name made in it cannot be taken away.
+    bool keepsNames = false;
+    // This process may open it, and so sync its names.
+    bool syncable = true;
+    // A file's own sync makes the name it has just taken last too (the
+    // journaling file systems: ext4, xfs, btrfs).
+    bool namesSyncWithFiles = false;
+    // Its files are pages of memory (tmpfs, ramfs), which count against a
+    // container's memory limit.
+    bool memoryBacked = false;
+    std::optional<Room> room;
+};
+FolderFacts factsOfFolder(const std::string& folder);
+
 // --- Making staging files --------------------------------------------------
 
 // A file with no name at all in `folder` (Linux's O_TMPFILE); -1 where the
-// file system has none, and always on Windows, which makes no file without
-// a name.
+// file system has none. Only where capabilities.unnamedFiles.
 int makeUnnamedFile(const std::string& folder);
 
 // How long a file made with a hidden name keeps it.
@@ -85,26 +161,10 @@ Hold holdRoom(int file, std::uint64_t size);
 // without changing anything.
 bool givesBackRoom(int file, std::uint64_t size);
 
-// Whether the program counts on room a staging file gives back when it
-// decides where to stage and whether a rewrite fits. Windows treats giving
-// back as a request that the system may ignore.
-bool countsOnGivenBackRoom();
-
 // Gives back the room of a range whose bytes stay zero, where the file
 // system can; they read as zero either way.
 void giveBack(int file, std::uint64_t offset, std::uint64_t length);
 
-// What a file system tells of its room, asked through a file on it.
-struct Room {
-    std::uint64_t available = 0; // free bytes any user may take
-    std::uint64_t free = 0;      // free bytes, a reserve kept for the superuser counted
-    bool mayUseReserve = false;  // whether this process may take that reserve
-    std::uint64_t cluster = 1;   // the unit room is handed out in
-    bool keepsHoles = false;     // zeros never written take no room in its files
-    // One byte of bookkeeping (extent trees, indirect blocks) for every this
-    // many bytes of data; 0 where the file system needs none per file.
-    std::uint64_t bookkeepingPer = 0;
-};
 std::optional<Room> roomOf(int file);
 
 // Bytes that truncating the file open on `file` really gives back to its
@@ -122,10 +182,6 @@ std::uint64_t largestFileSize();
 
 bool onSameVolume(int file, int other);
 
-// Whether files made in `folder` are pages of memory (tmpfs, ramfs), which
-// count against a container's memory limit.
-bool isMemoryBacked(const std::string& folder);
-
 // --- Bytes -----------------------------------------------------------------
 
 [[nodiscard]] bool writeAt(int file, std::uint64_t offset, std::span<const std::uint8_t> bytes);
@@ -138,8 +194,8 @@ bool isMemoryBacked(const std::string& folder);
 // or a pipe.
 [[nodiscard]] bool streamAll(int from, std::uint64_t size, int to);
 
-// The descriptor of a stream, in the form the functions above take.
-int descriptorOf(std::FILE* stream);
+// Writes all of `bytes` where the file stands, and moves it on.
+[[nodiscard]] bool writeOn(int file, std::span<const std::uint8_t> bytes);
 
 // Whether the file is a regular file, rather than a device or a pipe.
 bool isRegularFile(int file);
@@ -155,10 +211,14 @@ void startWriteback(int file, std::uint64_t offset, std::uint64_t length);
 // cannot be synced (a FIFO, a terminal): there is nothing to wait for.
 [[nodiscard]] bool syncData(int file, bool withAttributes = false);
 
-// Waits until the name `path` that the file has just taken is on the disk:
-// its folder is synced on Linux; on Windows, which renamed the file by its
-// handle, the file itself.
-[[nodiscard]] bool syncName(int file, const std::string& path);
+// How a name a file has just taken is made to last on Linux: by syncing its
+// folder, by the file's own sync where the file system journals the name
+// with it, or by syncing the whole file system. Windows, which renames a
+// file by its handle, syncs the file itself.
+enum class NameSync { folder, file, fileSystem };
+
+// Waits until the name `path` that the file has just taken is on the disk.
+[[nodiscard]] bool syncName(int file, const std::string& path, NameSync how);
 
 // Takes the name `path` away again if it still names the file.
 void unname(int file, const std::string& path);
@@ -180,15 +240,15 @@ Named nameHidden(int file, const std::string& hidden, const std::string& path);
 
 // --- Taking an existing file's place ---------------------------------------
 
-// Whether `path` names a regular file itself, not a link to one, that has no
-// other name and whose owner this process is or may make any user: a file a
-// new one could take the place of. With `output` (-1 for none), only if it
-// is the file open there.
+// The primitives below exist only where capabilities.replacesLoneFiles.
+
+// Whether `path` still names the file open on `output`, lone and ours (see
+// FileFacts), as the plan found it.
 bool isLoneFile(const std::string& path, int output);
 
 // Gives the file `to` what the file `from` has beside its bytes: owner and
 // group, mode, ACLs and extended attributes, and on Linux the flags chattr
-// sets; less what a write into `from` would drop (file capabilities, and
+// sets and the project ID; less what a write into `from` would drop (file capabilities, and
 // set-id bits for a writer without the privilege to keep them). False when
 // any of them could not be given as it is.
 bool takeAttributes(int from, int to);

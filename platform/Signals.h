@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -34,12 +33,12 @@ private:
 };
 
 // Removes `path` if the run is ended by an ending signal while this lives,
-// but only if the name still leads to the file open on `stream`: a new
-// output being filled in place is then not left half written. The signal
-// ends the run as it would have. One at a time.
+// but only if the name still leads to the file open on `file`: a new output
+// being filled in place is then not left half written. The signal ends the
+// run as it would have. One at a time.
 class RemovalOnSignal {
 public:
-    RemovalOnSignal(const std::string& path, std::FILE* stream);
+    RemovalOnSignal(const std::string& path, int file);
     ~RemovalOnSignal();
 
     RemovalOnSignal(const RemovalOnSignal&) = delete;

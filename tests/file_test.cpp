@@ -1,7 +1,12 @@
 #include "File.h"
 #include "run_program.h"
 
+#include "platform/FileSystem.h"
+
 #include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
 #include <gtest/gtest.h>
 
 using testing_support::ScratchDir;
@@ -24,11 +29,11 @@ TEST(File, RseekNeedsAsManyBytesAsTheOffset)
     writeFile(dir / "nine", bytesOf(9));
     writeFile(dir / "ten", bytesOf(10));
 
-    File nine((dir / "nine").string().c_str(), false);
+    File nine((dir / "nine").string().c_str());
     ASSERT_NE(nine.handle, nullptr);
     EXPECT_FALSE(nine.rseek(10));
 
-    File ten((dir / "ten").string().c_str(), false);
+    File ten((dir / "ten").string().c_str());
     ASSERT_NE(ten.handle, nullptr);
     EXPECT_TRUE(ten.rseek(10));
     EXPECT_EQ(ten.pos(), 0);
@@ -40,7 +45,7 @@ TEST(File, SeekAndPosCountFromTheStart)
 {
     const ScratchDir dir;
     writeFile(dir / "file", bytesOf(10));
-    File file((dir / "file").string().c_str(), false);
+    File file((dir / "file").string().c_str());
     ASSERT_NE(file.handle, nullptr);
     EXPECT_TRUE(file.seek(4));
     EXPECT_EQ(file.pos(), 4);
@@ -56,7 +61,7 @@ TEST(File, ReadReturnsOnlyTheBytesThatAreThere)
 {
     const ScratchDir dir;
     writeFile(dir / "file", bytesOf(10));
-    File file((dir / "file").string().c_str(), false);
+    File file((dir / "file").string().c_str());
     ASSERT_NE(file.handle, nullptr);
 
     std::array<char, 16> buffer{};
@@ -66,53 +71,44 @@ TEST(File, ReadReturnsOnlyTheBytesThatAreThere)
     EXPECT_EQ(file.read(buffer.data(), buffer.size()), 0U);
 }
 
-TEST(File, WritesCreateOrTruncate)
+TEST(OutputFile, KeepsAnExistingFilesBytesUntilCutShort)
 {
     const ScratchDir dir;
     const auto path = dir / "out";
     writeFile(path, "old contents");
     {
-        File file(path.string().c_str(), true);
-        ASSERT_NE(file.handle, nullptr);
-        EXPECT_EQ(file.write("", 0), 0U);
-        EXPECT_EQ(file.write("new", 3), 3U);
+        OutputFile file(path.string());
+        ASSERT_TRUE(file.opened());
+        EXPECT_FALSE(file.created());
+        const std::string text = "new";
+        EXPECT_TRUE(platform::writeOn(
+            file.descriptor(),
+            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
         EXPECT_TRUE(file.close());
-        EXPECT_EQ(file.handle, nullptr);
+        EXPECT_FALSE(file.opened());
     }
-    EXPECT_EQ(testing_support::readFile(path), testing_support::toBytes("new"));
+    EXPECT_EQ(testing_support::readFile(path), testing_support::toBytes("new contents"));
 }
 
-TEST(File, AbandonRemovesAFileItCreatedAndKeepsOneThatWasThere)
+TEST(OutputFile, AbandonRemovesAFileItCreatedAndKeepsOneThatWasThere)
 {
     const ScratchDir dir;
     const auto created = dir / "created";
     const auto existing = dir / "existing";
     writeFile(existing, "old contents");
     {
-        File fresh(created.string().c_str(), true);
-        File old(existing.string().c_str(), true);
-        ASSERT_NE(fresh.handle, nullptr);
-        ASSERT_NE(old.handle, nullptr);
-        EXPECT_EQ(fresh.write("new", 3), 3U);
-        EXPECT_EQ(old.write("new", 3), 3U);
+        OutputFile fresh(created.string());
+        OutputFile old(existing.string());
+        ASSERT_TRUE(fresh.opened());
+        ASSERT_TRUE(old.opened());
+        EXPECT_TRUE(fresh.created());
         fresh.abandon();
         old.abandon();
-        EXPECT_EQ(fresh.handle, nullptr);
-        EXPECT_EQ(old.handle, nullptr);
+        EXPECT_FALSE(fresh.opened());
+        EXPECT_FALSE(old.opened());
     }
     EXPECT_FALSE(std::filesystem::exists(created));
     EXPECT_TRUE(std::filesystem::exists(existing));
-}
-
-TEST(File, CloseReportsDataThatNeverReachedTheDevice)
-{
-#ifdef _WIN32
-    GTEST_SKIP() << "Windows has no device that is always full (/dev/full)";
-#endif
-    File full("/dev/full", true);
-    ASSERT_NE(full.handle, nullptr);
-    EXPECT_EQ(full.write("x", 1), 1U); // only buffered so far
-    EXPECT_FALSE(full.close());
 }
 
 TEST(File, FailedOpenPrintsThePathAndTheReason)
@@ -123,10 +119,10 @@ TEST(File, FailedOpenPrintsThePathAndTheReason)
 
     testing::internal::CaptureStdout();
     {
-        const File reading(missing.c_str(), false);
-        const File writing(inMissingDir.c_str(), true);
+        const File reading(missing.c_str());
+        const OutputFile writing(inMissingDir);
         EXPECT_EQ(reading.handle, nullptr);
-        EXPECT_EQ(writing.handle, nullptr);
+        EXPECT_FALSE(writing.opened());
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Failed to open file at " + missing + ": No such file or directory\n" +

@@ -6,6 +6,7 @@
 
 #include "File.h"
 #include "packer.h"
+#include "platform/FileSystem.h"
 #include "platform/Signals.h"
 #include "platform/windows/Windows.h"
 #include "run_program.h"
@@ -53,26 +54,29 @@ protected:
     }
 };
 
-// The opens of the ways a run takes when no staging file can be had: the
-// whole output from memory (truncating) and a copy in place (not yet).
-TEST_P(MarkedFile, OpensForWritingWithAndWithoutTruncating)
+// The open of every way that writes into an existing output: it keeps the
+// bytes, and the file can then be cut short by hand, hidden or system too.
+TEST_P(MarkedFile, OpensForWritingAndIsCutShortByHand)
 {
     const ScratchDir dir;
-    for (const bool truncate : {true, false}) {
-        const fs::path out = dir / (truncate ? "truncated" : "kept");
+    for (const bool cutShort : {true, false}) {
+        const fs::path out = dir / (cutShort ? "truncated" : "kept");
         writeFile(out, previous);
         ASSERT_NE(SetFileAttributesW(out.c_str(), GetParam().attributes), 0);
 
-        File file(utf8Of(out).c_str(), true, truncate);
-        ASSERT_NE(file.handle, nullptr) << "truncate " << truncate;
+        OutputFile file(utf8Of(out));
+        ASSERT_TRUE(file.opened()) << "cut short " << cutShort;
         EXPECT_FALSE(file.created());
-        EXPECT_EQ(file.write(sample.data(), sample.size()), sample.size());
+        if (cutShort) {
+            EXPECT_TRUE(platform::setSize(file.descriptor(), 0));
+        }
+        EXPECT_TRUE(platform::writeOn(file.descriptor(), sample));
         EXPECT_TRUE(file.close());
         Bytes expected = sample;
-        if (!truncate) {
+        if (!cutShort) {
             expected.insert(expected.end(), previous.begin() + sample.size(), previous.end());
         }
-        EXPECT_TRUE(readFile(out) == expected) << "truncate " << truncate;
+        EXPECT_TRUE(readFile(out) == expected) << "cut short " << cutShort;
         EXPECT_EQ(marksOf(out), GetParam().attributes);
     }
 }
@@ -152,11 +156,11 @@ TEST(NewFileInPlace, IsKeptAfterItsLastCloseUnlessGivenUp)
         const ScratchDir dir;
         const fs::path out = dir / "out";
         {
-            File file(utf8Of(out).c_str(), true);
-            ASSERT_NE(file.handle, nullptr);
+            OutputFile file(utf8Of(out));
+            ASSERT_TRUE(file.opened());
             ASSERT_TRUE(file.created());
-            const platform::RemovalOnSignal removal(utf8Of(out), file.handle);
-            EXPECT_EQ(file.write(sample.data(), sample.size()), sample.size());
+            const platform::RemovalOnSignal removal(utf8Of(out), file.descriptor());
+            EXPECT_TRUE(platform::writeOn(file.descriptor(), sample));
             if (givenUp) {
                 file.abandon();
             } else {

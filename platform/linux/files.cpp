@@ -220,11 +220,6 @@ bool givesBackRoom(int file, std::uint64_t size)
                      1) == 0;
 }
 
-bool countsOnGivenBackRoom()
-{
-    return true;
-}
-
 void giveBack(int file, std::uint64_t offset, std::uint64_t length)
 {
     fallocate(file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
@@ -268,16 +263,13 @@ bool mayUseReservedBlocks()
 
 } // namespace
 
+namespace {
+
 // The superuser's reserve counts only for a process that may take it, and
 // never on btrfs, whose count of free blocks takes in room that only its
 // metadata can use.
-std::optional<Room> roomOf(int file)
+Room roomFrom(const struct statvfs& space, std::uint32_t type)
 {
-    struct statvfs space {};
-    if (fstatvfs(file, &space) != 0) {
-        return std::nullopt;
-    }
-    const std::uint32_t type = fileSystemType(file);
     Room room;
     room.available = space.f_bavail * space.f_frsize;
     room.free = space.f_bfree * space.f_frsize;
@@ -287,6 +279,76 @@ std::optional<Room> roomOf(int file)
     constexpr std::uint64_t bookkeepingPer = 64;
     room.bookkeepingPer = bookkeepingPer;
     return room;
+}
+
+// Whether a file's own sync makes a name it has just taken last: these
+// file systems journal the name with the file (ext4 without a journal
+// syncs the folder of a new name itself).
+bool syncsNamesWithFiles(std::uint32_t type)
+{
+    return type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC;
+}
+
+// statx's attributes for the append-only and immutable flags and a mount's
+// root, spelt out where the C library's headers are older than the kernel's.
+constexpr std::uint64_t appendOnly = 0x20;     // STATX_ATTR_APPEND
+constexpr std::uint64_t immutable = 0x10;      // STATX_ATTR_IMMUTABLE
+constexpr std::uint64_t mountRoot = 0x2000;    // STATX_ATTR_MOUNT_ROOT
+
+bool keepsNames(const struct statx& status)
+{
+    return (status.stx_attributes & status.stx_attributes_mask & (appendOnly | immutable)) != 0;
+}
+
+} // namespace
+
+std::optional<Room> roomOf(int file)
+{
+    struct statvfs space {};
+    if (fstatvfs(file, &space) != 0) {
+        return std::nullopt;
+    }
+    return roomFrom(space, fileSystemType(file));
+}
+
+FileFacts factsOfFile(const std::string& path)
+{
+    FileFacts facts;
+    struct statx status {};
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_NLINK | STATX_UID,
+              &status) != 0) {
+        return facts;
+    }
+    const bool mounted = (status.stx_attributes & status.stx_attributes_mask & mountRoot) != 0;
+    facts.lone = S_ISREG(status.stx_mode) && status.stx_nlink == 1 && !mounted;
+    const uid_t self = geteuid();
+    facts.ours = self == 0 || status.stx_uid == self;
+    facts.keepsItsName = keepsNames(status);
+    struct statfs system {};
+    facts.copiedUpByWrites =
+        statfs(path.c_str(), &system) == 0 &&
+        static_cast<std::uint32_t>(system.f_type) == OVERLAYFS_SUPER_MAGIC;
+    return facts;
+}
+
+FolderFacts factsOfFolder(const std::string& folder)
+{
+    FolderFacts facts;
+    facts.path = folder;
+    struct statx status {};
+    facts.keepsNames = statx(AT_FDCWD, folder.c_str(), 0, STATX_TYPE, &status) == 0 &&
+                       keepsNames(status);
+    // A folder is opened for reading to be synced.
+    facts.syncable = faccessat(AT_FDCWD, folder.c_str(), R_OK, AT_EACCESS) == 0;
+    struct statfs system {};
+    const std::uint32_t type =
+        statfs(folder.c_str(), &system) == 0 ? static_cast<std::uint32_t>(system.f_type) : 0;
+    facts.memoryBacked = isMemoryType(type);
+    facts.namesSyncWithFiles = syncsNamesWithFiles(type);
+    if (struct statvfs space {}; statvfs(folder.c_str(), &space) == 0) {
+        facts.room = roomFrom(space, type);
+    }
+    return facts;
 }
 
 // The file's blocks, less those it shares with another file or a snapshot
@@ -372,13 +434,6 @@ bool onSameVolume(int file, int other)
     return fstat(file, &one) == 0 && fstat(other, &two) == 0 && one.st_dev == two.st_dev;
 }
 
-bool isMemoryBacked(const std::string& folder)
-{
-    struct statfs system {};
-    return statfs(folder.c_str(), &system) == 0 &&
-           isMemoryType(static_cast<std::uint32_t>(system.f_type));
-}
-
 bool writeAt(int file, std::uint64_t offset, std::span<const std::uint8_t> bytes)
 {
     return writeAll(file, bytes.data(), bytes.size(), static_cast<off_t>(offset));
@@ -445,9 +500,19 @@ bool streamAll(int from, std::uint64_t size, int to)
     return true;
 }
 
-int descriptorOf(std::FILE* stream)
+bool writeOn(int file, std::span<const std::uint8_t> bytes)
 {
-    return fileno(stream);
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(file, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return true;
 }
 
 bool isRegularFile(int file)
@@ -476,19 +541,24 @@ bool syncData(int file, bool withAttributes)
     }
 }
 
-// A folder that cannot be opened for reading (one the user may write in but
-// not list) cannot be synced by this process: the file system's own
-// writeback is all there is then.
-bool syncName(int /*file*/, const std::string& path)
+// A folder that can no longer be opened, as the plan found it could, leaves
+// the whole file system to be synced.
+bool syncName(int file, const std::string& path, NameSync how)
 {
-    const int folder = open(linux::directoryOf(path).c_str(), // NOLINT(*-vararg)
-                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) {
-        return true;
+    if (how == NameSync::folder) {
+        const int folder = open(linux::directoryOf(path).c_str(), // NOLINT(*-vararg)
+                                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            const bool synced = syncData(folder);
+            close(folder);
+            return synced;
+        }
+        how = NameSync::fileSystem;
     }
-    const bool synced = syncData(folder);
-    close(folder);
-    return synced;
+    if (how == NameSync::file) {
+        return syncData(file, true);
+    }
+    return syncfs(file) == 0;
 }
 
 void unname(int file, const std::string& path)
@@ -670,6 +740,26 @@ bool copyFlags(int from, int to)
     // NOLINTEND(*-vararg)
 }
 
+// Gives `to` the project ID of `from` (xfs and ext4 project quotas), so that
+// it is counted to the same project. A file system without project IDs has
+// none to give; a process in a user namespace may not change one.
+bool copyProjectId(int from, int to)
+{
+    struct fsxattr old {};
+    struct fsxattr made {};
+    // NOLINTBEGIN(*-vararg): the kernel's interface
+    if (ioctl(from, FS_IOC_FSGETXATTR, &old) != 0 || ioctl(to, FS_IOC_FSGETXATTR, &made) != 0) {
+        return errno == ENOTTY || errno == EOPNOTSUPP;
+    }
+    if (made.fsx_projid == old.fsx_projid) {
+        return true;
+    }
+    made.fsx_projid = old.fsx_projid;
+    return ioctl(to, FS_IOC_FSSETXATTR, &made) == 0 && ioctl(to, FS_IOC_FSGETXATTR, &made) == 0 &&
+           made.fsx_projid == old.fsx_projid;
+    // NOLINTEND(*-vararg)
+}
+
 // The mode a file of `mode` would have once written in place: the kernel
 // drops the set-user-ID bit, and the set-group-ID bit of a
 // file its group may run, when a process without CAP_FSETID writes to it.
@@ -703,7 +793,8 @@ bool takeAttributes(int from, int to)
     }
     constexpr mode_t permissions = 07777;
     const mode_t mode = modeOnceWritten(old.st_mode & permissions);
-    if (!copyAttributes(from, to) || !copyFlags(from, to) || fchmod(to, mode) != 0 ||
+    if (!copyAttributes(from, to) || !copyFlags(from, to) || !copyProjectId(from, to) ||
+        fchmod(to, mode) != 0 ||
         fstat(to, &made) != 0) {
         return false;
     }

@@ -142,28 +142,47 @@ std::FILE* openForReading(const char* path)
     return streamOn(descriptor, "rb");
 }
 
-std::FILE* openForWriting(const char* path, bool truncate, bool& created)
+int openForWriting(const char* path, bool& created)
 {
     created = false;
     if (!linkTarget(path)) {
         errno = EACCES; // as the kernel refuses it where the rule is on
-        return nullptr;
+        return -1;
     }
     // O_EXCL first, to know whether this run made the file.
-    int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL, newFileMode); // NOLINT(*-vararg)
+    constexpr int writing = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY;
+    int descriptor = open(path, writing | O_EXCL, newFileMode); // NOLINT(*-vararg)
     created = descriptor >= 0;
     if (descriptor < 0 && errno == EEXIST) {
-        descriptor = open(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), // NOLINT(*-vararg)
-                          newFileMode);
+        descriptor = open(path, writing, newFileMode); // NOLINT(*-vararg)
     }
-    return streamOn(descriptor, "wb");
+    return descriptor;
 }
 
-void removeIfStillNamed(const char* path, std::FILE* stream)
+// The same refusals as an open for writing: permission, a read-only file
+// system, an immutable file.
+int writeRefusal(const std::string& path)
+{
+    return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+int openToRead(const std::string& path)
+{
+    // NOLINTNEXTLINE(*-vararg)
+    return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+bool closeFile(int file)
+{
+    // The descriptor is gone either way; EINTR says nothing of the data.
+    return close(file) == 0 || errno == EINTR;
+}
+
+void removeIfStillNamed(const char* path, int file)
 {
     struct stat opened {};
     struct stat named {};
-    if (fstat(fileno(stream), &opened) == 0 && lstat(path, &named) == 0 &&
+    if (fstat(file, &opened) == 0 && lstat(path, &named) == 0 &&
         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
         unlink(path);
     }

@@ -141,9 +141,9 @@ void leaveEndingSignalsToMainThread()
     pthread_sigmask(SIG_BLOCK, &held, nullptr);
 }
 
-RemovalOnSignal::RemovalOnSignal(const std::string& path, std::FILE* stream)
+RemovalOnSignal::RemovalOnSignal(const std::string& path, int file)
 {
-    linux::armRemoval(path, fileno(stream));
+    linux::armRemoval(path, file);
 }
 
 RemovalOnSignal::~RemovalOnSignal()

@@ -356,11 +356,6 @@ Named showUnder(HANDLE handle, const std::wstring& path)
 
 } // namespace
 
-int makeUnnamedFile(const std::string& /*folder*/)
-{
-    return -1;
-}
-
 HiddenFile makeHiddenFile(const std::string& folder, const std::string& stem, Lifetime lifetime)
 {
     HiddenFile made;
@@ -430,11 +425,6 @@ bool givesBackRoom(int file, std::uint64_t /*size*/)
     return isSparse(handleOf(file));
 }
 
-bool countsOnGivenBackRoom()
-{
-    return false;
-}
-
 // Only a sparse file gives room back; any other would have the zeros
 // written.
 void giveBack(int file, std::uint64_t offset, std::uint64_t length)
@@ -495,9 +485,25 @@ bool onSameVolume(int file, int other)
                                                       : one->volume == two->volume;
 }
 
-bool isMemoryBacked(const std::string& /*folder*/)
+// Windows has no append-only folders nor file systems in memory, and syncs
+// a new name through the file's handle, so only the room is asked for.
+FolderFacts factsOfFolder(const std::string& folder)
 {
-    return false;
+    FolderFacts facts;
+    facts.path = folder;
+    facts.namesSyncWithFiles = true;
+    const auto name = wide(folder);
+    ULARGE_INTEGER available{};
+    ULARGE_INTEGER total{};
+    ULARGE_INTEGER free{};
+    if (name && GetDiskFreeSpaceExW(systemPath(fullPathOf(*name)).c_str(), &available, &total,
+                                    &free) != 0) {
+        Room room;
+        room.available = available.QuadPart;
+        room.free = available.QuadPart;
+        facts.room = room;
+    }
+    return facts;
 }
 
 // GetTempPath2W where the system has it (Windows 11, and 10 since its 2022
@@ -533,9 +539,19 @@ bool streamAll(int from, std::uint64_t size, int to)
     return streamAll(handleOf(from), size, handleOf(to));
 }
 
-int descriptorOf(std::FILE* stream)
+bool writeOn(int file, std::span<const std::uint8_t> bytes)
 {
-    return _fileno(stream);
+    const HANDLE handle = handleOf(file);
+    constexpr std::size_t largestCall = 1U << 30U;
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        const auto piece = static_cast<DWORD>(std::min(bytes.size(), largestCall));
+        if (WriteFile(handle, bytes.data(), piece, &written, nullptr) == 0 || written == 0) {
+            return false;
+        }
+        bytes = bytes.subspan(written);
+    }
+    return true;
 }
 
 bool isRegularFile(int file)
@@ -555,7 +571,7 @@ bool syncData(int file, bool /*withAttributes*/)
 
 // The rename went through the file's handle: flushing the file writes its
 // new name through too.
-bool syncName(int file, const std::string& /*path*/)
+bool syncName(int file, const std::string& /*path*/, NameSync /*how*/)
 {
     return syncData(file);
 }
@@ -563,11 +579,6 @@ bool syncName(int file, const std::string& /*path*/)
 void unname(int file, const std::string& /*path*/)
 {
     markForDeletion(handleOf(file), true);
-}
-
-Named nameUnnamed(int /*file*/, const std::string& /*path*/)
-{
-    return Named::failed;
 }
 
 Named nameHidden(int file, const std::string& /*hidden*/, const std::string& path)
@@ -583,35 +594,6 @@ Named nameHidden(int file, const std::string& /*hidden*/, const std::string& pat
         markForDeletion(handle, true);
     }
     return named;
-}
-
-// An existing output is rewritten in place here, never replaced. A rename
-// over a file that is open, as the output is from its open to the end of
-// the run, is refused ("Access denied") unless the system takes POSIX
-// semantics (FileRenameInfoEx, Windows 10 1709 on, not Wine), and so is
-// ReplaceFileW; and the named streams a replacement would lose (a
-// download's Zone.Identifier) cannot be listed under Wine, which the tests
-// run on.
-bool isLoneFile(const std::string& /*path*/, int /*output*/)
-{
-    return false;
-}
-
-bool takeAttributes(int /*from*/, int /*to*/)
-{
-    return false;
-}
-
-HiddenFile nameHiddenly(int /*file*/, const std::string& /*folder*/, const std::string& /*stem*/)
-{
-    return {};
-}
-
-void dropHiddenName(int /*file*/, const std::string& /*hidden*/) {}
-
-Named replaceByHidden(int /*file*/, const std::string& /*hidden*/, const std::string& /*path*/)
-{
-    return Named::failed;
 }
 
 } // namespace platform

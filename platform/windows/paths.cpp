@@ -344,40 +344,13 @@ using namespace windows;
 
 namespace {
 
-// A stream over `descriptor`, or null with errno set. A file this run
-// created and cannot use is taken away again.
-std::FILE* writingStreamOn(int descriptor, bool created)
-{
-    if (descriptor < 0) {
-        return nullptr;
-    }
-    std::FILE* stream = _fdopen(descriptor, "wb");
-    if (stream == nullptr) {
-        const int error = errno;
-        if (created) {
-            markForDeletion(handleOf(descriptor), true);
-        }
-        _close(descriptor);
-        errno = error;
-    }
-    return stream;
-}
-
-// Opens an existing file as it is and cuts it short by hand where asked: an
-// open that truncates (CREATE_ALWAYS, TRUNCATE_EXISTING) is refused for a
-// hidden or system file. -1, with errno and _doserrno set, on failure.
-int openExisting(const std::wstring& path, bool truncate)
+// Opens an existing file as it is: an open that truncates (CREATE_ALWAYS,
+// TRUNCATE_EXISTING) is refused for a hidden or system file, so the caller
+// cuts it short by hand. -1, with errno and _doserrno set, on failure.
+int openExisting(const std::wstring& path)
 {
     _doserrno = 0;
-    const int descriptor = _wopen(path.c_str(), _O_WRONLY | _O_BINARY);
-    if (descriptor >= 0 && truncate) {
-        if (const errno_t error = _chsize_s(descriptor, 0); error != 0) {
-            _close(descriptor);
-            errno = error;
-            return -1;
-        }
-    }
-    return descriptor;
+    return _wopen(path.c_str(), _O_WRONLY | _O_BINARY);
 }
 
 // The NUL device by what it is, however the path spelt it ("nul", "NUL.txt",
@@ -414,18 +387,18 @@ std::FILE* openForReading(const char* path)
     }
 }
 
-std::FILE* openForWriting(const char* path, bool truncate, bool& created)
+int openForWriting(const char* path, bool& created)
 {
     created = false;
     const auto name = wide(path);
     if (!name) {
-        return nullptr;
+        return -1;
     }
     // A stream of a file ("out:stream") would make the file too, which a
     // failed run could not take away again.
     if (isStreamName(fullPathOf(*name))) {
         errno = EINVAL;
-        return nullptr;
+        return -1;
     }
     const std::wstring system = systemPath(*name);
     // A file that goes between the two opens is made after all, a few times.
@@ -439,18 +412,18 @@ std::FILE* openForWriting(const char* path, bool truncate, bool& created)
                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
             created = true;
-            return writingStreamOn(descriptorOn(handle, _O_WRONLY | _O_BINARY), true);
+            return descriptorOn(handle, _O_WRONLY | _O_BINARY);
         }
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
-            const int descriptor = openExisting(system, truncate);
+            const int descriptor = openExisting(system);
             if (descriptor >= 0) {
-                return writingStreamOn(descriptor, false);
+                return descriptor;
             }
             if ((errno == ENOENT && ++vanished < mostVanished) || retries.again(_doserrno)) {
                 continue;
             }
-            return nullptr;
+            return -1;
         }
         if (retries.again(error)) {
             continue;
@@ -461,17 +434,22 @@ std::FILE* openForWriting(const char* path, bool truncate, bool& created)
         const int descriptor = _wopen(system.c_str(), _O_WRONLY | _O_BINARY | _O_CREAT | _O_EXCL,
                                       _S_IREAD | _S_IWRITE);
         created = descriptor >= 0;
-        return writingStreamOn(descriptor, created);
+        return descriptor;
     }
 }
 
-void removeIfStillNamed(const char* path, std::FILE* stream)
+void removeIfStillNamed(const char* path, int file)
 {
-    // The stream is still open: the file goes when the caller closes it.
+    // The file is still open: it goes when the caller closes it.
     if (const auto name = wide(path)) {
-        markIfStillNamed(*name, handleOf(stream));
+        markIfStillNamed(*name, handleOf(file));
     }
-    giveUpPendingRemoval(handleOf(stream));
+    giveUpPendingRemoval(handleOf(file));
+}
+
+bool closeFile(int file)
+{
+    return _close(file) == 0;
 }
 
 bool seek(std::FILE* stream, std::int64_t offset, int origin)

@@ -152,11 +152,11 @@ EndingSignalsHeld::~EndingSignalsHeld()
 // console's control handler marks the file on Ctrl+C and its kin before the
 // system's handler ends the process; a process killed outright then leaves
 // it half written, as SIGKILL does elsewhere.
-RemovalOnSignal::RemovalOnSignal(const std::string& path, std::FILE* stream)
+RemovalOnSignal::RemovalOnSignal(const std::string& path, int file)
 {
     const auto name = wide(path.c_str());
     HANDLE own = nullptr;
-    if (!name || DuplicateHandle(GetCurrentProcess(), handleOf(stream), GetCurrentProcess(), &own,
+    if (!name || DuplicateHandle(GetCurrentProcess(), handleOf(file), GetCurrentProcess(), &own,
                                  0, FALSE, DUPLICATE_SAME_ACCESS) == 0) {
         return;
     }

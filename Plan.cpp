@@ -1,0 +1,123 @@
+#include "Plan.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+using Kind = platform::OutputTarget::Kind;
+
+// Whether a file beside the lone existing output may take its place: the
+// system can, nothing keeps the old name where it is, and the folder has
+// room for both files while the old one stays (otherwise the output is
+// rewritten in place, which needs room for one of them).
+bool replaceable(const OutputFacts& facts)
+{
+    const platform::FileFacts& file = facts.file;
+    const platform::FolderFacts& folder = facts.folder;
+    return facts.system.replacesLoneFiles && !folder.path.empty() && file.lone && file.ours && !file.keepsItsName &&
+           !folder.keepsNames && folder.room && hasRoomBeside(facts.size, *folder.room);
+}
+
+// The folders a nameless staging file may go in, in order: beside the
+// output, then the temporary ones. An existing file's pages are where they
+// are; other pages of memory would count against a container's memory
+// limit, and so would any for a device or a FIFO.
+std::vector<std::string> namelessFolders(const OutputFacts& facts)
+{
+    std::vector<std::string> folders;
+    if (!facts.folder.path.empty() && (facts.kind == Kind::regular || !facts.folder.memoryBacked)) {
+        folders.push_back(facts.folder.path);
+    }
+    for (const platform::FolderFacts& temporary : facts.temporary) {
+        if (!temporary.memoryBacked) {
+            folders.push_back(temporary.path);
+        }
+    }
+    return folders;
+}
+
+} // namespace
+
+Plan decide(const OutputFacts& facts)
+{
+    Plan plan;
+    const platform::FolderFacts& folder = facts.folder;
+    plan.hiddenNamesBeside = !folder.keepsNames;
+    if (folder.syncable) {
+        plan.nameSync = NameSync::folder;
+    } else {
+        plan.nameSync = folder.namesSyncWithFiles ? NameSync::file : NameSync::fileSystem;
+    }
+    plan.openBeforeReplacing = !facts.file.copiedUpByWrites;
+    switch (facts.kind) {
+    case Kind::nullDevice:
+        plan.stages = {{Wait::discarded, {}}};
+        break;
+    case Kind::absent:
+        // No other place will do: the file must take the output's name. A
+        // folder that takes no file costs the run no memory beyond the
+        // window, and fails as it always did once the payload is checked.
+        if (!folder.path.empty()) {
+            plan.stages.push_back({Wait::besideToName, {folder.path}});
+        }
+        plan.stages.push_back({Wait::nowhere, {}});
+        break;
+    case Kind::regular:
+        if (replaceable(facts)) {
+            plan.stages.push_back({Wait::besideToReplace, {folder.path}});
+        }
+        [[fallthrough]];
+    case Kind::special:
+        plan.stages.push_back({Wait::nameless, namelessFolders(facts)});
+        plan.stages.push_back({Wait::memory, {}});
+        break;
+    }
+    return plan;
+}
+
+std::uint64_t usable(const platform::Room& room)
+{
+    return room.mayUseReserve ? room.free : room.available;
+}
+
+std::uint64_t roomNeeded(const RewriteFacts& facts)
+{
+    const platform::Room& room = facts.room;
+    // What the new bytes take: a file system that keeps no holes writes the
+    // zeros too.
+    const std::uint64_t takes = room.keepsHoles ? facts.data : facts.size;
+    // A staging file that gives back each stretch as it is copied keeps its
+    // room and the output's from overlapping by more than one stretch; any
+    // other staging file keeps its room, counted already as taken.
+    const std::uint64_t peak = facts.stagingGivesBack ? std::min(takes, copyPiece) : takes;
+    const std::uint64_t cluster = std::max<std::uint64_t>(room.cluster, 1);
+    if (peak > std::numeric_limits<std::uint64_t>::max() - cluster) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    const std::uint64_t needed = (peak + cluster - 1) / cluster * cluster;
+    const std::uint64_t bookkeeping = room.bookkeepingPer == 0 ? 0 : takes / room.bookkeepingPer;
+    return needed > std::numeric_limits<std::uint64_t>::max() - bookkeeping
+               ? std::numeric_limits<std::uint64_t>::max()
+               : needed + bookkeeping;
+}
+
+bool hasRoomForRewrite(const RewriteFacts& facts)
+{
+    // A write past the file-size limit fails half way.
+    if (facts.size > facts.sizeLimit) {
+        return false;
+    }
+    const std::uint64_t needed = roomNeeded(facts);
+    const std::uint64_t free = usable(facts.room);
+    return needed <= free || needed - free <= facts.freed;
+}
+
+bool hasRoomBeside(std::uint64_t size, const platform::Room& room)
+{
+    RewriteFacts facts;
+    facts.size = size;
+    facts.data = size;
+    facts.room = room;
+    return roomNeeded(facts) <= usable(room);
+}

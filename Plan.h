@@ -1,0 +1,101 @@
+#pragma once
+
+#include "platform/FileSystem.h"
+#include "platform/Path.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Where the new bytes of an output wait until they are verified, and how
+// they then reach the output path: decided once, before anything is made,
+// by a pure function of what the system tells of the output path. Output.cpp
+// gathers the facts and carries the plan out; Staging.cpp makes the files.
+
+// What the system tells of the output path before the run makes anything.
+struct OutputFacts {
+    platform::OutputTarget::Kind kind = platform::OutputTarget::Kind::absent;
+    std::uint64_t size = 0;           // of the new output
+    platform::FileFacts file;         // the existing output, when it is a regular file
+    platform::FolderFacts folder;     // the folder the output is in or is to be made in
+    std::vector<platform::FolderFacts> temporary; // where else a nameless file may go
+    platform::Capabilities system;
+};
+
+// Where the bytes wait.
+enum class Wait {
+    // A file in the output's folder that takes the new output's name.
+    besideToName,
+    // A file beside a lone existing output that takes its place in one
+    // rename, having taken its owner, mode and attributes; copied into the
+    // output where the rename cannot be made after all.
+    besideToReplace,
+    // A file no one can open by a name, in the first of `folders` with room
+    // for all of it (failing that, the first at all); copied into the output.
+    nameless,
+    // All of the output in memory, then written into it.
+    memory,
+    // Nowhere: only the CRC-32 is taken, and should the output open after
+    // all, the payload is decoded again into it.
+    nowhere,
+    // Nowhere at all: the bytes are only verified (the null device).
+    discarded,
+};
+
+struct Stage {
+    Wait wait = Wait::discarded;
+    std::vector<std::string> folders; // for the ways that make a file
+};
+
+// How a name the output takes is made to last: by syncing its folder, by
+// the file's own sync where the file system journals the name with it, or
+// by syncing the whole file system where nothing narrower is known to.
+using NameSync = platform::NameSync;
+
+struct Plan {
+    // The ways in order of preference: the first whose bytes can be held is
+    // taken. Each later one needs less of the system.
+    std::vector<Stage> stages;
+    // Whether a staging file may have a hidden name in the output's folder
+    // at all: not where a name once made cannot be taken away again.
+    bool hiddenNamesBeside = true;
+    NameSync nameSync = NameSync::folder;
+    // Whether the output may be opened for writing before it is replaced, to
+    // learn whether it could be written: not where the open itself copies
+    // all of the old bytes (an overlay's lower layer).
+    bool openBeforeReplacing = true;
+};
+
+Plan decide(const OutputFacts& facts);
+
+// What decides whether an existing output may be truncated for a rewrite:
+// plain facts, gathered from the output's file system.
+struct RewriteFacts {
+    std::uint64_t size = 0;      // the new output's bytes
+    std::uint64_t sizeLimit = 0; // the largest file this process may write
+    std::uint64_t data = 0;      // those of them outside blocks of zeros
+    platform::Room room;         // the output's file system
+    std::uint64_t freed = 0;     // what truncating the old output gives back
+    // The staging file is on the output's file system and gives back each
+    // stretch once it is copied.
+    bool stagingGivesBack = false;
+};
+
+// Bytes copied at a time into an existing output, each given back by the
+// staging file once copied: the copy needs about this much room beyond the
+// output.
+constexpr std::uint64_t copyPiece = 1U << 20U;
+
+// The bytes this process may still write on a file system.
+std::uint64_t usable(const platform::Room& room);
+
+// The bytes a rewrite takes at its peak beyond what the file system has
+// now, the old output's counted as free.
+std::uint64_t roomNeeded(const RewriteFacts& facts);
+
+// Whether the new bytes fit once the old ones are gone: the rewrite can
+// then fail only by an error of the disk, never for want of room.
+bool hasRoomForRewrite(const RewriteFacts& facts);
+
+// Whether a file of `size` bytes fits beside what the file system holds now.
+bool hasRoomBeside(std::uint64_t size, const platform::Room& room);
