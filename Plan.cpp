@@ -15,8 +15,9 @@ bool replaceable(const OutputFacts& facts)
 {
     const platform::FileFacts& file = facts.file;
     const platform::FolderFacts& folder = facts.folder;
-    return facts.system.replacesLoneFiles && !folder.path.empty() && file.lone && file.ours && !file.keepsItsName &&
-           !folder.keepsNames && folder.room && hasRoomBeside(facts.size, *folder.room);
+    return facts.system.replacesLoneFiles && !folder.path.empty() && file.lone && file.ours &&
+           !file.keepsItsName && !folder.keepsNames && folder.room &&
+           hasRoomBeside(facts.size, *folder.room);
 }
 
 // The folders a nameless staging file may go in, in order: beside the
@@ -43,6 +44,7 @@ Plan decide(const OutputFacts& facts)
 {
     Plan plan;
     const platform::FolderFacts& folder = facts.folder;
+    plan.folder = folder.path;
     plan.hiddenNamesBeside = !folder.keepsNames;
     if (folder.syncable) {
         plan.nameSync = NameSync::folder;

@@ -15,9 +15,9 @@
 // What the system tells of the output path before the run makes anything.
 struct OutputFacts {
     platform::OutputTarget::Kind kind = platform::OutputTarget::Kind::absent;
-    std::uint64_t size = 0;           // of the new output
-    platform::FileFacts file;         // the existing output, when it is a regular file
-    platform::FolderFacts folder;     // the folder the output is in or is to be made in
+    std::uint64_t size = 0;                       // of the new output
+    platform::FileFacts file;                     // the existing output, when it is a regular file
+    platform::FolderFacts folder;                 // the folder the output is in or is to be made in
     std::vector<platform::FolderFacts> temporary; // where else a nameless file may go
     platform::Capabilities system;
 };
@@ -56,6 +56,9 @@ struct Plan {
     // The ways in order of preference: the first whose bytes can be held is
     // taken. Each later one needs less of the system.
     std::vector<Stage> stages;
+    // The folder the output is in or is to be made in; empty where it has
+    // none a file could be made in (a stream of a file on Windows).
+    std::string folder;
     // Whether a staging file may have a hidden name in the output's folder
     // at all: not where a name once made cannot be taken away again.
     bool hiddenNamesBeside = true;

@@ -180,19 +180,19 @@ bool settleName(int output, const std::string& path, NameSync how)
 StagingFile::StagingFile(const Stage& stage, const Plan& plan, const std::string& outputName,
                          std::uint64_t size)
     : size_(size), wait_(stage.wait), outputName_(outputName),
-      hiddenNamesBeside_(plan.hiddenNamesBeside), nameSync_(plan.nameSync)
+      hiddenNamesBeside_(plan.hiddenNamesBeside), nameSync_(plan.nameSync),
+      besideFolder_(plan.folder)
 {
     if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
         stage.folders.empty()) {
         return;
     }
-    besideFolder_ = stage.folders.front();
     switch (stage.wait) {
     case Wait::besideToName:
-        makeBeside(besideFolder_);
+        makeBeside(stage.folders.front());
         break;
     case Wait::besideToReplace:
-        makeReplacement(besideFolder_);
+        makeReplacement(stage.folders.front());
         break;
     case Wait::nameless:
         makeNameless(stage.folders);
@@ -266,8 +266,7 @@ void StagingFile::makeNameless(const std::vector<std::string>& folders)
         // Beside the output a staging file leaves room for the copy only if
         // it gives back each stretch once copied; elsewhere is better.
         if (reservation == Reserved::room && place == besideFolder_ &&
-            platform::capabilities.countsOnGivenBackRoom &&
-            !platform::givesBackRoom(file, size_)) {
+            platform::capabilities.countsOnGivenBackRoom && !platform::givesBackRoom(file, size_)) {
             reservation = Reserved::noRoom;
         }
         if (reservation == Reserved::unusable) {

@@ -95,7 +95,7 @@ private:
     std::string outputName_;
     bool hiddenNamesBeside_ = true;
     NameSync nameSync_ = NameSync::folder;
-    std::string besideFolder_;
+    std::string besideFolder_; // the output's folder
     std::uint64_t written_ = 0; // bytes written, blocks of zeros left out
     std::uint64_t end_ = 0;     // where the last of them ends
     std::string hidden_;        // a hidden name it has until named, if any

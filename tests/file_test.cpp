@@ -6,8 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <span>
 #include <gtest/gtest.h>
+#include <span>
 
 using testing_support::ScratchDir;
 using testing_support::writeFile;

@@ -175,7 +175,8 @@ std::map<std::string, std::string> attributesOf(const fs::path& path)
     return attributes;
 }
 
-// The flags chattr sets on a file; -1 where its file system keeps none.
+// The flags chattr sets on a file, not those its file system keeps of how
+// it stores the bytes (extents); -1 where it keeps none.
 int flagsOf(const fs::path& path)
 {
     const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC); // NOLINT(*-vararg)
@@ -186,7 +187,55 @@ int flagsOf(const fs::path& path)
     if (file >= 0) {
         close(file);
     }
-    return flags;
+    return flags < 0 ? flags
+                     : static_cast<int>(static_cast<unsigned>(flags) & FS_FL_USER_MODIFIABLE);
+}
+
+// The project ID of a file (xfs and ext4 project quotas); 0 where its file
+// system keeps none.
+unsigned projectIdOf(const fs::path& path)
+{
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC); // NOLINT(*-vararg)
+    struct fsxattr attributes {};
+    if (file >= 0 && ioctl(file, FS_IOC_FSGETXATTR, &attributes) != 0) { // NOLINT(*-vararg)
+        attributes.fsx_projid = 0;
+    }
+    if (file >= 0) {
+        close(file);
+    }
+    return attributes.fsx_projid;
+}
+
+bool setProjectId(const fs::path& path, unsigned id)
+{
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC); // NOLINT(*-vararg)
+    struct fsxattr attributes {};
+    bool set = file >= 0 && ioctl(file, FS_IOC_FSGETXATTR, &attributes) == 0; // NOLINT(*-vararg)
+    attributes.fsx_projid = id;
+    set = set && ioctl(file, FS_IOC_FSSETXATTR, &attributes) == 0; // NOLINT(*-vararg)
+    if (file >= 0) {
+        close(file);
+    }
+    return set;
+}
+
+// An old output in the lower layer of an overlay whose upper layer, a tmpfs
+// of `upperSize`, cannot hold it: opening it for writing would copy it up
+// first, which an open that truncates would not.
+std::function<std::string(const fs::path&, std::vector<Mount>&)>
+inLowerLayer(std::size_t oldSize, const std::string& upperSize)
+{
+    return [oldSize, upperSize](const fs::path& dir, std::vector<Mount>& mounts) {
+        const fs::path lower = dir.parent_path() / "lower";
+        fs::create_directories(lower);
+        writeFile(lower / "out", testing_support::textLike(oldSize));
+        mounts.push_back(Mount::tmpfs(dir.parent_path() / "upper", upperSize));
+        if (!mounts.back().mounted()) {
+            return std::string("cannot mount a tmpfs here (needs root)");
+        }
+        mounts.push_back(Mount::overlay(lower, dir.parent_path() / "upper", dir));
+        return mounts.back().mounted() ? std::string() : std::string("cannot mount an overlay");
+    };
 }
 
 // An access ACL that gives user 65534 read access, in the kernel's form.
@@ -289,6 +338,25 @@ std::vector<ExistingCase> existingCases()
              return std::string();
          },
          false, "fs/out", "fs/out", false, 8U << 20U},
+        // As in a container: 6 MiB below, 1 MiB new, 4 MiB free above; and
+        // 3 MiB below, 3 MiB new, 5 MiB free above.
+        {"OverlayLowerLayerIsReplacedWithoutCopyingItUp", inLowerLayer(6U << 20U, "4m"), true,
+         "merged/out", "merged/out", false, 1U << 20U},
+        {"OverlayLowerLayerOfTheNewSizeIsReplaced", inLowerLayer(3U << 20U, "5m"), true,
+         "merged/out", "merged/out", false, 3U << 20U},
+        // A project ID goes with the replacing file, so the output stays
+        // counted to the same project.
+        {"ProjectIdGoesWithTheReplacingFile",
+         [](const fs::path& dir, std::vector<Mount>& mounts) {
+             mounts.push_back(Mount::image("xfs", dir.parent_path() / "xfs.img", dir, "320M"));
+             if (!mounts.back().mounted()) {
+                 return std::string("cannot make and mount xfs on a loop device here (needs root)");
+             }
+             writeFile(dir / "out", previous);
+             return setProjectId(dir / "out", 42) ? std::string()
+                                                  : std::string("cannot set a project ID");
+         },
+         true, "xfs/out", "xfs/out"},
     };
 }
 
@@ -316,6 +384,7 @@ TEST_P(ExistingOutput, IsReplacedWholeOrRewrittenInPlace)
     const struct stat before = statusOf(reached);
     const auto attributes = attributesOf(reached);
     const int flags = flagsOf(reached);
+    const unsigned project = projectIdOf(reached);
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(output.parent_path())) {
         names.insert(entry.path().filename().string());
@@ -336,6 +405,7 @@ TEST_P(ExistingOutput, IsReplacedWholeOrRewrittenInPlace)
     EXPECT_EQ(after.st_nlink, before.st_nlink);
     EXPECT_EQ(attributesOf(reached), attributes);
     EXPECT_EQ(flagsOf(reached), flags);
+    EXPECT_EQ(projectIdOf(reached), project);
     std::set<std::string> left;
     for (const auto& entry : fs::directory_iterator(output.parent_path())) {
         left.insert(entry.path().filename().string());
@@ -512,6 +582,108 @@ TEST(OutputPath, ReadOnlyDirectoryTakesTheOldWayForAnExistingOutput)
                                ": Permission denied\n");
     EXPECT_EQ(listing(locked), before);
 }
+
+// ---------------------------------------------------------------------------
+// A folder whose names, once made, stay (chattr +a, +i): no staging file
+// takes a name in it, so run after run leaves the output and nothing else.
+
+// Sets chattr flags on a folder for the test and takes them off again.
+class FolderFlags {
+public:
+    FolderFlags(fs::path folder, int flags) : folder_(std::move(folder))
+    {
+        set_ = change(flags);
+    }
+    ~FolderFlags()
+    {
+        if (set_) {
+            change(0);
+        }
+    }
+    FolderFlags(const FolderFlags&) = delete;
+    FolderFlags& operator=(const FolderFlags&) = delete;
+    FolderFlags(FolderFlags&&) = delete;
+    FolderFlags& operator=(FolderFlags&&) = delete;
+
+    [[nodiscard]] bool set() const
+    {
+        return set_;
+    }
+
+private:
+    bool change(int flags) const
+    {
+        // NOLINTNEXTLINE(*-vararg)
+        const int folder = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int current = 0;
+        bool changed = folder >= 0 && ioctl(folder, FS_IOC_GETFLAGS, &current) == 0; // NOLINT
+        current = (current & ~(FS_APPEND_FL | FS_IMMUTABLE_FL)) | flags;
+        changed = changed && ioctl(folder, FS_IOC_SETFLAGS, &current) == 0; // NOLINT(*-vararg)
+        if (folder >= 0) {
+            close(folder);
+        }
+        return changed;
+    }
+
+    fs::path folder_;
+    bool set_ = false;
+};
+
+struct KeptNamesCase {
+    std::string name;
+    int flags;
+    bool existing; // an output is there before the runs
+    int status;
+};
+
+void PrintTo(const KeptNamesCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FolderThatKeepsNames : public testing::TestWithParam<KeptNamesCase> {};
+
+TEST_P(FolderThatKeepsNames, RunAfterRunLeavesTheOutputAndNothingElse)
+{
+    const KeptNamesCase& c = GetParam();
+    const ScratchDir dir;
+    writeFile(dir / "in", packer::pack(sample));
+    const fs::path folder = dir / "kept";
+    fs::create_directory(folder);
+    if (c.existing) {
+        writeFile(folder / "out", previous);
+    }
+    const auto before = listing(folder);
+    const FolderFlags flags(folder, c.flags);
+    if (!flags.set()) {
+        GTEST_SKIP() << "cannot set the folder's flags here (needs root and ext4, xfs or btrfs)";
+    }
+    for (int run = 1; run <= 2; ++run) {
+        const RunResult result = unpack(dir / "in", (folder / "out").string());
+        EXPECT_EQ(result.status, c.status) << "run " << run;
+        if (c.status == 0) {
+            EXPECT_EQ(result.out, stampLine) << "run " << run;
+            EXPECT_EQ(readFile(folder / "out"), sample) << "run " << run;
+        }
+    }
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, c.status == 0 ? std::set<std::string>{"out"} : std::set<std::string>{});
+    if (c.status != 0) {
+        EXPECT_EQ(listing(folder), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, FolderThatKeepsNames,
+    testing::Values(KeptNamesCase{"AppendOnlyWithAnOutput", FS_APPEND_FL, true, 0},
+                    KeptNamesCase{"AppendOnlyWithoutOne", FS_APPEND_FL, false, 0},
+                    KeptNamesCase{"ImmutableWithAnOutput", FS_IMMUTABLE_FL, true, 0},
+                    // No name can be made at all: refused as any new file is.
+                    KeptNamesCase{"ImmutableWithoutOne", FS_IMMUTABLE_FL, false, 11}),
+    [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // A sticky folder anyone may write in, such as /tmp, where another user

@@ -4,6 +4,7 @@
 // machine; the mounted file systems of staging_test.cpp show that the facts
 // are gathered right.
 
+#include "Plan.h"
 #include "Staging.h"
 
 #include <cstdint>

@@ -606,6 +606,10 @@ struct SyncCase {
     std::string inject; // strace's injection: the calls, then what they do
     int status;
     Left left = Left::asBefore;
+    // The output's folder may be written and searched but not read (mode
+    // 0333), and the program may not pass over that: it cannot be opened to
+    // be synced.
+    bool unreadableFolder = false;
 };
 
 void PrintTo(const SyncCase& c, std::ostream* os)
@@ -635,10 +639,19 @@ TEST_P(Sync, FailureIsAWriteError)
     if (c.existing == SyncCase::Existing::linked) {
         fs::create_hard_link(output, dir / "second-name");
     }
+    std::vector<std::string> command = unpacking(dir / "in", output, dir.path());
+    if (c.unreadableFolder) {
+        if (geteuid() != 0 || testing_support::run({"setpriv", "--version"}).status != 0) {
+            GTEST_SKIP() << "needs root and setpriv to drop the right to read any folder";
+        }
+        fs::permissions(dir / "outputs", static_cast<fs::perms>(0333));
+        command.insert(command.begin(),
+                       {"setpriv", "--bounding-set=-dac_override,-dac_read_search"});
+    }
     const auto before = listing(dir / "outputs");
     const RunResult result = testing_support::run(
-        underStrace({"-e", "trace=fsync,fdatasync", "-e", "inject=" + c.inject}, dir / "strace.log",
-                    unpacking(dir / "in", output, dir.path())));
+        underStrace({"-e", "trace=fsync,fdatasync,syncfs", "-e", "inject=" + c.inject},
+                    dir / "strace.log", command));
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, stampLine + (c.status == 12 ? writeFailed : ""));
     if (c.status == 0 || c.left == SyncCase::Left::newBytes) {
@@ -673,6 +686,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The output rewritten in place, after the copy.
         SyncCase{"RewrittenOutputFails", Existing::linked, "fdatasync:error=EIO:when=1", 12,
                  Left::unchecked},
+        // A folder that cannot be opened: its new name is synced through
+        // the file (ext4, xfs, btrfs) or the whole file system.
+        SyncCase{"NameInAnUnreadableFolderFails", Existing::none, "fsync,syncfs:error=EIO", 12,
+                 Left::asBefore, true},
+        SyncCase{"ReplacedNameInAnUnreadableFolderFails", Existing::lone,
+                 "fsync,syncfs:error=EIO:when=2", 12, Left::newBytes, true},
         // Not supported: the run goes on as without a sync.
         SyncCase{"NewOutputUnsupported", Existing::none, "fsync,fdatasync:error=EINVAL", 0},
         SyncCase{"ReplacedOutputUnsupported", Existing::lone, "fsync,fdatasync:error=EINVAL", 0},

@@ -68,6 +68,22 @@ Mount Mount::bind(const fs::path& what, const fs::path& where)
     return Mount(where);
 }
 
+Mount Mount::overlay(const fs::path& lower, const fs::path& upper, const fs::path& where)
+{
+    const fs::path changes = upper / "changes";
+    const fs::path work = upper / "work";
+    fs::create_directories(changes);
+    fs::create_directories(work);
+    fs::create_directories(where);
+    const std::string options = "lowerdir=" + lower.string() + ",upperdir=" + changes.string() +
+                                ",workdir=" + work.string();
+    if (geteuid() != 0 ||
+        mount("orepack-test", where.c_str(), "overlay", 0, options.c_str()) != 0) {
+        return Mount({});
+    }
+    return Mount(where);
+}
+
 Mount Mount::image(const std::string& type, const fs::path& image, const fs::path& where,
                    const std::string& size)
 {

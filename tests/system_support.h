@@ -29,6 +29,10 @@ class Mount {
 public:
     static Mount tmpfs(const std::filesystem::path& where, const std::string& size);
     static Mount bindfs(const std::filesystem::path& backing, const std::filesystem::path& where);
+    // An overlay of the folder `lower` with its changes kept under `upper`,
+    // as a container's root is.
+    static Mount overlay(const std::filesystem::path& lower, const std::filesystem::path& upper,
+                         const std::filesystem::path& where);
     // `what`, a file or a folder, mounted over `where` (which must exist).
     static Mount bind(const std::filesystem::path& what, const std::filesystem::path& where);
     // A file system of `type` ("exfat", "xfs" with reflinks, "btrfs", "ext4"

@@ -291,9 +291,9 @@ bool syncsNamesWithFiles(std::uint32_t type)
 
 // statx's attributes for the append-only and immutable flags and a mount's
 // root, spelt out where the C library's headers are older than the kernel's.
-constexpr std::uint64_t appendOnly = 0x20;     // STATX_ATTR_APPEND
-constexpr std::uint64_t immutable = 0x10;      // STATX_ATTR_IMMUTABLE
-constexpr std::uint64_t mountRoot = 0x2000;    // STATX_ATTR_MOUNT_ROOT
+constexpr std::uint64_t appendOnly = 0x20;  // STATX_ATTR_APPEND
+constexpr std::uint64_t immutable = 0x10;   // STATX_ATTR_IMMUTABLE
+constexpr std::uint64_t mountRoot = 0x2000; // STATX_ATTR_MOUNT_ROOT
 
 bool keepsNames(const struct statx& status)
 {
@@ -325,9 +325,8 @@ FileFacts factsOfFile(const std::string& path)
     facts.ours = self == 0 || status.stx_uid == self;
     facts.keepsItsName = keepsNames(status);
     struct statfs system {};
-    facts.copiedUpByWrites =
-        statfs(path.c_str(), &system) == 0 &&
-        static_cast<std::uint32_t>(system.f_type) == OVERLAYFS_SUPER_MAGIC;
+    facts.copiedUpByWrites = statfs(path.c_str(), &system) == 0 &&
+                             static_cast<std::uint32_t>(system.f_type) == OVERLAYFS_SUPER_MAGIC;
     return facts;
 }
 
@@ -336,8 +335,8 @@ FolderFacts factsOfFolder(const std::string& folder)
     FolderFacts facts;
     facts.path = folder;
     struct statx status {};
-    facts.keepsNames = statx(AT_FDCWD, folder.c_str(), 0, STATX_TYPE, &status) == 0 &&
-                       keepsNames(status);
+    facts.keepsNames =
+        statx(AT_FDCWD, folder.c_str(), 0, STATX_TYPE, &status) == 0 && keepsNames(status);
     // A folder is opened for reading to be synced.
     facts.syncable = faccessat(AT_FDCWD, folder.c_str(), R_OK, AT_EACCESS) == 0;
     struct statfs system {};
@@ -345,7 +344,7 @@ FolderFacts factsOfFolder(const std::string& folder)
         statfs(folder.c_str(), &system) == 0 ? static_cast<std::uint32_t>(system.f_type) : 0;
     facts.memoryBacked = isMemoryType(type);
     facts.namesSyncWithFiles = syncsNamesWithFiles(type);
-    if (struct statvfs space {}; statvfs(folder.c_str(), &space) == 0) {
+    if (struct statvfs space{}; statvfs(folder.c_str(), &space) == 0) {
         facts.room = roomFrom(space, type);
     }
     return facts;
@@ -794,8 +793,7 @@ bool takeAttributes(int from, int to)
     constexpr mode_t permissions = 07777;
     const mode_t mode = modeOnceWritten(old.st_mode & permissions);
     if (!copyAttributes(from, to) || !copyFlags(from, to) || !copyProjectId(from, to) ||
-        fchmod(to, mode) != 0 ||
-        fstat(to, &made) != 0) {
+        fchmod(to, mode) != 0 || fstat(to, &made) != 0) {
         return false;
     }
     return made.st_mode == (S_IFREG | mode) && made.st_uid == old.st_uid &&

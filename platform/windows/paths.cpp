@@ -447,6 +447,12 @@ void removeIfStillNamed(const char* path, int file)
     giveUpPendingRemoval(handleOf(file));
 }
 
+int openToRead(const std::string& path)
+{
+    const auto name = wide(path);
+    return name ? _wopen(systemPath(*name).c_str(), _O_RDONLY | _O_BINARY) : -1;
+}
+
 bool closeFile(int file)
 {
     return _close(file) == 0;

@@ -156,8 +156,8 @@ RemovalOnSignal::RemovalOnSignal(const std::string& path, int file)
 {
     const auto name = wide(path.c_str());
     HANDLE own = nullptr;
-    if (!name || DuplicateHandle(GetCurrentProcess(), handleOf(file), GetCurrentProcess(), &own,
-                                 0, FALSE, DUPLICATE_SAME_ACCESS) == 0) {
+    if (!name || DuplicateHandle(GetCurrentProcess(), handleOf(file), GetCurrentProcess(), &own, 0,
+                                 FALSE, DUPLICATE_SAME_ACCESS) == 0) {
         return;
     }
     // Registered once for the run, and outside the guard: the system calls
