@@ -26,9 +26,8 @@ void reportOpenFailure(const std::string& path, int error)
     platform::printLine("Failed to open file at " + path + ": " + reason);
 }
 
-File::File(const char* path) : path_(path)
+File::File(const char* path) : handle(platform::openForReading(path)), path_(path)
 {
-    handle = platform::openForReading(path);
     if (handle == nullptr) {
         reportOpenFailure(path_, errno);
     }
@@ -63,9 +62,9 @@ std::uint64_t File::read(void* buffer, std::uint64_t size)
     return std::fread(buffer, 1, size, handle);
 }
 
-OutputFile::OutputFile(std::string path) : path_(std::move(path))
+OutputFile::OutputFile(std::string path)
+    : path_(std::move(path)), file_(platform::openForWriting(path_.c_str(), created_))
 {
-    file_ = platform::openForWriting(path_.c_str(), created_);
     if (file_ < 0) {
         reportOpenFailure(path_, errno);
     }

@@ -69,8 +69,8 @@ public:
 
 private:
     std::string path_;
+    bool created_ = false; // set by the open that gives file_
     int file_ = -1;
-    bool created_ = false;
 };
 
 // An existing file opened only to read what it has beside its bytes.

@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -177,9 +178,9 @@ bool settleName(int output, const std::string& path, NameSync how)
     return !OREPACK_DURABLE || platform::syncName(output, path, how);
 }
 
-StagingFile::StagingFile(const Stage& stage, const Plan& plan, const std::string& outputName,
+StagingFile::StagingFile(const Stage& stage, const Plan& plan, std::string outputName,
                          std::uint64_t size)
-    : size_(size), wait_(stage.wait), outputName_(outputName),
+    : size_(size), wait_(stage.wait), outputName_(std::move(outputName)),
       hiddenNamesBeside_(plan.hiddenNamesBeside), nameSync_(plan.nameSync),
       besideFolder_(plan.folder)
 {

@@ -20,8 +20,7 @@
 class StagingFile {
 public:
     // `stage` is besideToName, besideToReplace or nameless.
-    StagingFile(const Stage& stage, const Plan& plan, const std::string& outputName,
-                std::uint64_t size);
+    StagingFile(const Stage& stage, const Plan& plan, std::string outputName, std::uint64_t size);
     ~StagingFile();
 
     StagingFile(const StagingFile&) = delete;
@@ -95,7 +94,7 @@ private:
     std::string outputName_;
     bool hiddenNamesBeside_ = true;
     NameSync nameSync_ = NameSync::folder;
-    std::string besideFolder_; // the output's folder
+    std::string besideFolder_;  // the output's folder
     std::uint64_t written_ = 0; // bytes written, blocks of zeros left out
     std::uint64_t end_ = 0;     // where the last of them ends
     std::string hidden_;        // a hidden name it has until named, if any

@@ -80,10 +80,7 @@ TEST(OutputFile, KeepsAnExistingFilesBytesUntilCutShort)
         OutputFile file(path.string());
         ASSERT_TRUE(file.opened());
         EXPECT_FALSE(file.created());
-        const std::string text = "new";
-        EXPECT_TRUE(platform::writeOn(
-            file.descriptor(),
-            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+        EXPECT_TRUE(platform::writeOn(file.descriptor(), testing_support::toBytes("new")));
         EXPECT_TRUE(file.close());
         EXPECT_FALSE(file.opened());
     }

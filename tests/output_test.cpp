@@ -590,14 +590,11 @@ TEST(OutputPath, ReadOnlyDirectoryTakesTheOldWayForAnExistingOutput)
 // Sets chattr flags on a folder for the test and takes them off again.
 class FolderFlags {
 public:
-    FolderFlags(fs::path folder, int flags) : folder_(std::move(folder))
-    {
-        set_ = change(flags);
-    }
+    FolderFlags(fs::path folder, int flags) : folder_(std::move(folder)), set_(change(flags)) {}
     ~FolderFlags()
     {
         if (set_) {
-            change(0);
+            static_cast<void>(change(0));
         }
     }
     FolderFlags(const FolderFlags&) = delete;
@@ -611,7 +608,7 @@ public:
     }
 
 private:
-    bool change(int flags) const
+    [[nodiscard]] bool change(int flags) const
     {
         // NOLINTNEXTLINE(*-vararg)
         const int folder = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
