@@ -5,10 +5,12 @@
 //
 // A staging file's states, and the calls that move it between them:
 //
-//   made ---------- constructor, in the folders its stage names: unnamed,
-//    |              or with a hidden name that goes however the run ends
-//    |              (only where the plan allows hidden names beside the
-//    |              output); nameless for a copy
+//   made ---------- constructor, in the folders its stage names, once any
+//    |              staging file beside the output that no live run holds
+//    |              is gone: unnamed, or with a hidden name that goes
+//    |              however the run ends (only where the plan allows hidden
+//    |              names beside the output); nameless for a copy; marked
+//    |              as a live run's
 //   reserved ------ constructor: its size set and its room held where the
 //    |              file system can; the first place with room wins
 //   filled -------- write() for the data, release() for blocks of zeros,
@@ -187,6 +189,14 @@ StagingFile::StagingFile(const Stage& stage, const Plan& plan, std::string outpu
     if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
         stage.folders.empty()) {
         return;
+    }
+    // What a run that could not clean up left beside this output goes
+    // first, where names made there can be taken away.
+    const bool beside = stage.wait == Wait::besideToName || stage.wait == Wait::besideToReplace;
+    if (beside && hiddenNamesBeside_) {
+        for (const std::string& stem : hiddenStems(outputName_, platform::longestName())) {
+            platform::removeAbandoned(besideFolder_, stem);
+        }
     }
     switch (stage.wait) {
     case Wait::besideToName:

@@ -130,9 +130,16 @@ struct HiddenFile {
 };
 
 // A file made exclusively in `folder`, named `stem` and six random letters,
-// hidden, readable by the user alone. To be made while the ending signals
-// are held.
+// hidden, readable by the user alone, and marked as a live run's. To be made while the ending
+// signals are held.
 HiddenFile makeHiddenFile(const std::string& folder, const std::string& stem, Lifetime lifetime);
+
+// Removes the files in `folder` named `stem` and six random letters that a
+// run which could not clean up left behind (killed outright, a crash, a
+// power cut), and only those: a live run's staging file is marked as its
+// own (a lock on Linux, a handle shared with no one on Windows) for as long
+// as it lives, and a file whose mark cannot be told is left.
+void removeAbandoned(const std::string& folder, const std::string& stem);
 
 // Closes the file; one that still has its hidden name `path` loses it.
 void discardFile(int file, const std::string& path);

@@ -804,3 +804,37 @@ TEST(OutputOnWindows, InputHeldThroughoutFailsAsBefore)
 }
 
 } // namespace
+
+namespace {
+
+// A hidden staging file left by a run the system could not clean up after
+// (a power cut, a crash of the system) goes with the next run over the same
+// output; one a live run holds (opened sharing nothing, as the program
+// opens its own) and another output's are left. (That a file not marked
+// hidden is left too cannot be seen under Wine, which shows every name
+// starting with a dot as hidden.)
+TEST(LeftoverOnWindows, IsRemovedOnlyWhenNoRunHoldsIt)
+{
+    const ScratchDir dir;
+    writeFile(dir / "in", packer::pack(sample));
+    const fs::path abandoned = dir / ".out.orepack-Ab3dE9";
+    const fs::path held = dir / ".out.orepack-Zz9zz0";
+    const fs::path another = dir / ".other.orepack-Ab3dE9";
+    for (const fs::path& path : {abandoned, held, another}) {
+        writeFile(path, previous);
+        ASSERT_NE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_HIDDEN), 0);
+    }
+    const HANDLE live = CreateFileW(held.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(live, INVALID_HANDLE_VALUE);
+    const RunResult result = unpack(dir / "in", dir / "out");
+    CloseHandle(live);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, stampLine);
+    EXPECT_EQ(readFile(dir / "out"), sample);
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_TRUE(fs::exists(another));
+}
+
+} // namespace

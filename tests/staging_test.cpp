@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <optional>
@@ -48,6 +50,7 @@ using testing_support::writeFile;
 const std::string stampLine = "Timestamp: 2020-09-13 12:26:40\n";
 const std::string writeFailed = "Failed to write data to file!\n";
 const Bytes previous = toBytes("previous output\n");
+const Bytes sample = toBytes("the new output's bytes\n");
 constexpr std::size_t mebibyte = 1U << 20U;
 constexpr std::uint64_t blockUnit = 512; // of st_blocks
 
@@ -1034,10 +1037,114 @@ TEST_F(Fuse, KilledRunLeavesAtMostItsHiddenStagingFile)
         for (const fs::path& left : added) {
             EXPECT_TRUE(left.filename().string().starts_with("." + name + ".orepack-")) << left;
             EXPECT_EQ(statusOf(left).st_mode & 07777U, 0600U) << left << " is open to others";
-            fs::remove(left);
         }
+        // The next run over the same output takes what was left away.
+        writeFile(scratch() / "quick", packer::pack(sample));
+        const RunResult again = unpack(scratch() / "quick", fuse() / name, scratch());
+        EXPECT_EQ(again.status, 0) << name;
+        EXPECT_EQ(readFile(fuse() / name), sample) << name;
+        for (const fs::path& left : added) {
+            EXPECT_FALSE(fs::exists(left)) << left << " is still there";
+        }
+        writeFile(fuse() / "existing", previous);
+        fs::remove(fuse() / "new");
     }
 }
+
+// ---------------------------------------------------------------------------
+// A staging file that a run could not take away (killed outright, a crash, a
+// power cut) is removed by the next run over the same output; a live run's,
+// and any name this program would not have made, are left.
+
+struct LeftoverCase {
+    std::string name;
+    std::string leftover; // beside the output "out"
+    // Makes it; returns a descriptor to keep open during the run, or -1.
+    std::function<int(const fs::path& path)> make;
+    bool removed;
+    bool existingOutput = false;
+};
+
+void PrintTo(const LeftoverCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Leftover : public testing::TestWithParam<LeftoverCase> {};
+
+TEST_P(Leftover, IsRemovedOnlyWhenNoRunHoldsIt)
+{
+    const LeftoverCase& c = GetParam();
+    const ScratchDir dir;
+    writeFile(dir / "in", packer::pack(sample));
+    fs::create_directory(dir / "outputs");
+    if (c.existingOutput) {
+        writeFile(dir / "outputs" / "out", previous);
+    }
+    const fs::path leftover = dir / "outputs" / c.leftover;
+    const int held = c.make(leftover);
+    const RunResult result = unpack(dir / "in", dir / "outputs" / "out", dir.path());
+    const bool present = fs::exists(fs::symlink_status(leftover));
+    if (held >= 0) {
+        close(held);
+    }
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(readFile(dir / "outputs" / "out"), sample);
+    EXPECT_EQ(present, !c.removed);
+}
+
+// A file as a staging file is made: this user's, readable by them alone.
+int stagingLike(const fs::path& path)
+{
+    writeFile(path, previous);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    return -1;
+}
+
+// The same, held by a live run: locked as the program locks its own.
+int heldByALiveRun(const fs::path& path)
+{
+    stagingLike(path);
+    const int file = open(path.c_str(), O_RDWR | O_CLOEXEC); // NOLINT(*-vararg)
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    EXPECT_EQ(fcntl(file, F_OFD_SETLK, &lock), 0); // NOLINT(*-vararg)
+    return file;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, Leftover,
+    testing::Values(
+        LeftoverCase{"AbandonedBesideANewOutput", ".out.orepack-Ab3dE9", stagingLike, true},
+        LeftoverCase{"AbandonedBesideAnExistingOutput", ".out.orepack-Ab3dE9", stagingLike, true,
+                     true},
+        LeftoverCase{"AbandonedUnderTheShortName", ".orepack-Zz9zz0", stagingLike, true},
+        LeftoverCase{"HeldByALiveRun", ".out.orepack-Ab3dE9", heldByALiveRun, false},
+        LeftoverCase{"AnotherOutputsName", ".other.orepack-Ab3dE9", stagingLike, false},
+        LeftoverCase{"SevenLetters", ".out.orepack-Ab3dE9x", stagingLike, false},
+        LeftoverCase{"NotALetterOrDigit", ".out.orepack-Ab3d.9", stagingLike, false},
+        LeftoverCase{"SecondNameOfAFile", ".out.orepack-Ab3dE9",
+                     [](const fs::path& path) {
+                         stagingLike(path.parent_path() / "kept");
+                         fs::create_hard_link(path.parent_path() / "kept", path);
+                         return -1;
+                     },
+                     false},
+        LeftoverCase{"SymbolicLink", ".out.orepack-Ab3dE9",
+                     [](const fs::path& path) {
+                         stagingLike(path.parent_path() / "kept");
+                         fs::create_symlink("kept", path);
+                         return -1;
+                     },
+                     false},
+        LeftoverCase{"Folder", ".out.orepack-Ab3dE9",
+                     [](const fs::path& path) {
+                         fs::create_directory(path);
+                         return -1;
+                     },
+                     false}),
+    [](const testing::TestParamInfo<LeftoverCase>& info) { return info.param.name; });
 
 TEST_F(Fuse, UnpacksFarMoreThanItsMemoryLimit)
 {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <limits>
@@ -159,26 +160,120 @@ Named renameWithoutReplacing(const std::string& from, const std::string& to)
 
 } // namespace
 
-int makeUnnamedFile(const std::string& folder)
+namespace {
+
+// Marks the staging file open on `file` as a live run's: an open file
+// description lock, which goes when the run does, however it ends. False
+// when another process holds it; true where the file system keeps no locks,
+// for there the file cannot be told from an abandoned one anyway.
+bool markLive(int file)
 {
-    return open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, newFileMode); // NOLINT(*-vararg)
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(file, F_OFD_SETLK, &lock) == 0) { // NOLINT(*-vararg)
+        return true;
+    }
+    return errno != EAGAIN && errno != EACCES;
 }
 
+// Whether `path` still leads to the file open on `file`.
+bool stillNamed(int file, const std::string& path)
+{
+    struct stat opened {};
+    struct stat named {};
+    return fstat(file, &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// The six letters and digits after a stem in a name this program made.
+bool isRandomSuffix(std::string_view suffix)
+{
+    constexpr std::size_t randomLetters = 6;
+    return suffix.size() == randomLetters && std::ranges::all_of(suffix, [](char letter) {
+               return (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z') ||
+                      (letter >= '0' && letter <= '9');
+           });
+}
+
+} // namespace
+
+int makeUnnamedFile(const std::string& folder)
+{
+    const int file =
+        open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, newFileMode); // NOLINT(*-vararg)
+    if (file >= 0) {
+        markLive(file); // no one else can see it yet
+    }
+    return file;
+}
+
+// A file that another run took for abandoned between its making and its
+// lock is given up, and another name tried.
 HiddenFile makeHiddenFile(const std::string& folder, const std::string& stem, Lifetime lifetime)
 {
     HiddenFile made;
-    made.path = folder + '/' + stem + "XXXXXX";
-    made.file = mkostemp(made.path.data(), O_CLOEXEC);
-    if (made.file < 0) {
-        made.nameRefused = errno == EILSEQ || errno == ENAMETOOLONG || errno == EINVAL;
-        made.path.clear();
-    } else if (lifetime == Lifetime::nameless) {
-        unlink(made.path.c_str());
-        made.path.clear();
-    } else {
-        linux::armRemoval(made.path, made.file);
+    constexpr int attempts = 10;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        made.path = folder;
+        made.path += '/';
+        made.path += stem;
+        made.path += "XXXXXX";
+        made.file = mkostemp(made.path.data(), O_CLOEXEC);
+        if (made.file < 0) {
+            made.nameRefused = errno == EILSEQ || errno == ENAMETOOLONG || errno == EINVAL;
+            made.path.clear();
+            return made;
+        }
+        if (lifetime == Lifetime::nameless) {
+            unlink(made.path.c_str());
+            made.path.clear();
+            return made;
+        }
+        if (markLive(made.file) && stillNamed(made.file, made.path)) {
+            linux::armRemoval(made.path, made.file);
+            return made;
+        }
+        close(made.file);
     }
+    made.file = -1;
+    made.path.clear();
     return made;
+}
+
+// Only a regular file of this user's, with one name, whose lock can be had
+// and that the name still leads to once it is held: no live run holds it.
+void removeAbandoned(const std::string& folder, const std::string& stem)
+{
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr) {
+        return;
+    }
+    const uid_t self = geteuid();
+    while (const struct dirent* entry = readdir(listing)) { // NOLINT(concurrency-mt-unsafe)
+        const std::string_view name(entry->d_name);         // NOLINT(*-array-to-pointer-decay)
+        if (!name.starts_with(stem) || !isRandomSuffix(name.substr(stem.size()))) {
+            continue;
+        }
+        const std::string path = folder + '/' + std::string(name);
+        // NOLINTNEXTLINE(*-vararg)
+        const int file =
+            open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (file < 0) {
+            continue;
+        }
+        struct stat status {};
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fstat(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
+            status.st_uid == self && fcntl(file, F_OFD_SETLK, &lock) == 0 && // NOLINT(*-vararg)
+            stillNamed(file, path)) {
+            unlink(path.c_str());
+        }
+        close(file);
+    }
+    closedir(listing);
 }
 
 void discardFile(int file, const std::string& path)

@@ -387,6 +387,50 @@ HiddenFile makeHiddenFile(const std::string& folder, const std::string& stem, Li
     return made;
 }
 
+// A live run's staging file is open with no sharing at all (hiddenFileAt),
+// so an open that shares nothing either succeeds only on one that no run
+// holds: one left by a power cut or a crash of the system. Only a hidden
+// file named `stem` and six letters or digits is touched.
+void removeAbandoned(const std::string& folder, const std::string& stem)
+{
+    const auto where = wide(folder);
+    const auto name = wide(stem);
+    if (!where || !name) {
+        return;
+    }
+    constexpr std::size_t randomLetters = 6;
+    const std::wstring pattern = systemPath(*where + *name) + std::wstring(randomLetters, L'?');
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                           FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    const auto isLetterOrDigit = [](wchar_t letter) {
+        return (letter >= L'A' && letter <= L'Z') || (letter >= L'a' && letter <= L'z') ||
+               (letter >= L'0' && letter <= L'9');
+    };
+    do {
+        const std::wstring_view entry(found.cFileName); // NOLINT(*-array-to-pointer-decay)
+        const DWORD attributes = found.dwFileAttributes;
+        if (entry.size() != name->size() + randomLetters || !entry.starts_with(*name) ||
+            !std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(name->size()), entry.end(),
+                         isLetterOrDigit) ||
+            (attributes & FILE_ATTRIBUTE_HIDDEN) == 0 ||
+            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+            continue;
+        }
+        const std::wstring path = systemPath(*where + std::wstring(entry));
+        const HANDLE file = CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            markForDeletion(file, true);
+            CloseHandle(file);
+        }
+    } while (FindNextFileW(search, &found) != 0);
+    FindClose(search);
+}
+
 // Closing the last handle removes the file unless it was named.
 void discardFile(int file, const std::string& /*path*/)
 {
