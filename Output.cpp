@@ -68,8 +68,8 @@ bool rewriteInPlace(int output, std::uint64_t size, std::uint64_t data, int stag
            settle(output);
 }
 
-// Opens the output and rewrites it in place; a failed close means the data
-// never reached the file.
+// Rewrites the output opened as `output` in place and closes it; a failed
+// close means the data never reached the file. A failed open has printed why.
 template <typename Fill>
 Published writeInto(OutputFile& output, std::uint64_t size, std::uint64_t data, int staging,
                     const Fill& fill)

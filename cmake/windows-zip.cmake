@@ -1,6 +1,7 @@
 # The Windows build's package, made with `cpack -G ZIP`: a folder
-# orepack-<version>-win64 holding orepack.exe, README.md, LICENSE and the
-# manual page rendered to plain UTF-8 text, orepack.txt.
+# orepack-<version>-win64 holding orepack.exe, README.md, windows.md (what
+# differs on Windows), LICENSE and the manual page rendered to plain UTF-8
+# text, orepack.txt.
 
 find_program(GROFF_EXECUTABLE groff REQUIRED)
 set(manual_text "${PROJECT_BINARY_DIR}/orepack.txt")
@@ -14,7 +15,7 @@ add_custom_command(
   VERBATIM)
 add_custom_target(manual_text ALL DEPENDS "${manual_text}")
 
-set(zip_files README.md "${manual_text}")
+set(zip_files README.md docs/windows.md "${manual_text}")
 if(EXISTS "${PROJECT_SOURCE_DIR}/LICENSE")
   list(APPEND zip_files LICENSE)
 endif()

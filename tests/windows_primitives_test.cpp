@@ -148,7 +148,7 @@ TEST(Names, LinesShowALoneSurrogateAsTheReplacementCharacter)
 // filled, so that a run killed outright leaves nothing; the mark is cleared
 // after the last write and close, unless the run gave the file up. (Wine
 // neither refuses to open a file whose deletion is pending nor says so; that
-// a killed run leaves nothing is checked on a real Windows, see README.md.)
+// a killed run leaves nothing is checked on a real Windows, see docs/windows.md.)
 
 TEST(NewFileInPlace, IsKeptAfterItsLastCloseUnlessGivenUp)
 {

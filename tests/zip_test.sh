@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows .zip with cpack into a scratch folder and checks it as a
 # user meets it: one folder orepack-<version>-win64 holding exactly
-# orepack.exe, README.md, the manual page as text and LICENSE (when the
+# orepack.exe, README.md, windows.md, the manual page as text and LICENSE (when the
 # source has one); a program that needs no DLL beyond those of Windows
 # itself, and none that brings in user32 (shell32, user32, gdi32): a console
 # program that loads user32 is no longer called at logoff and shutdown; a
@@ -39,7 +39,7 @@ zip=${zips[0]}
 folder=$(basename "$zip" .zip)
 
 unzip -q "$zip" -d "$scratch/unzipped" || fail "cannot unzip $zip"
-names=("$folder/README.md" "$folder/orepack.exe" "$folder/orepack.txt")
+names=("$folder/README.md" "$folder/windows.md" "$folder/orepack.exe" "$folder/orepack.txt")
 if [[ -f $source_dir/LICENSE ]]; then
     names+=("$folder/LICENSE")
 fi
@@ -50,6 +50,7 @@ unzipped=$(cd "$scratch/unzipped" && find . ! -type d | sed 's|^\./||' | sort)
 
 top=$scratch/unzipped/$folder
 cmp "$source_dir/README.md" "$top/README.md" || fail "README.md is not the source's"
+cmp "$source_dir/docs/windows.md" "$top/windows.md" || fail "windows.md is not the source's"
 if [[ -f $source_dir/LICENSE ]]; then
     cmp "$source_dir/LICENSE" "$top/LICENSE" || fail "LICENSE is not the source's"
 fi
