@@ -836,14 +836,15 @@ bool copyFlags(int from, int to)
 
 // Gives `to` the project ID of `from` (xfs and ext4 project quotas), so that
 // it is counted to the same project. A file system without project IDs has
-// none to give; a process in a user namespace may not change one.
+// none to give, nor has a system that does not pass the call on (qemu-user
+// answers ENOSYS); a process in a user namespace may not change one.
 bool copyProjectId(int from, int to)
 {
     struct fsxattr old {};
     struct fsxattr made {};
     // NOLINTBEGIN(*-vararg): the kernel's interface
     if (ioctl(from, FS_IOC_FSGETXATTR, &old) != 0 || ioctl(to, FS_IOC_FSGETXATTR, &made) != 0) {
-        return errno == ENOTTY || errno == EOPNOTSUPP;
+        return errno == ENOTTY || errno == EOPNOTSUPP || errno == ENOSYS;
     }
     if (made.fsx_projid == old.fsx_projid) {
         return true;
