@@ -25,7 +25,8 @@ int openForWriting(const char* path, bool& created);
 
 // Why an open of the existing file `path` for writing would fail, learnt
 // without opening it (errno's value), 0 where it would not: the refusals of
-// permission, of a read-only file system and of an immutable file.
+// permission, of a read-only file system and of an immutable file. Only
+// where capabilities.replacesLoneFiles.
 int writeRefusal(const std::string& path);
 
 // Opens the existing file `path` to read its attributes, not following a
@@ -57,6 +58,10 @@ struct Capabilities {
     // giving back as a request that the system may ignore.
     bool countsOnGivenBackRoom = false;
 };
+// Windows makes no file without a name, and replaces no existing output
+// yet: a rename over the output is refused while it is open, and the named
+// streams a replacement would lose cannot be listed under Wine, which the
+// tests run on.
 #ifdef _WIN32
 inline constexpr Capabilities capabilities{};
 #else
@@ -76,7 +81,8 @@ struct Room {
     std::uint64_t bookkeepingPer = 0;
 };
 
-// An existing regular file, as the system tells of it without opening it.
+// An existing regular file, as the system tells of it without opening it;
+// asked only where capabilities.replacesLoneFiles.
 struct FileFacts {
     // One name, not a symbolic link, not mounted over a name of its own.
     bool lone = false;
@@ -130,8 +136,8 @@ struct HiddenFile {
 };
 
 // A file made exclusively in `folder`, named `stem` and six random letters,
-// hidden, readable by the user alone, and marked as a live run's. To be made while the ending
-// signals are held.
+// hidden, readable by the user alone, and marked as a live run's. To be
+// made while the ending signals are held.
 HiddenFile makeHiddenFile(const std::string& folder, const std::string& stem, Lifetime lifetime);
 
 // Removes the files in `folder` named `stem` and six random letters that a
