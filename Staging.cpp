@@ -194,9 +194,7 @@ StagingFile::StagingFile(const Stage& stage, const Plan& plan, std::string outpu
     // first, where names made there can be taken away.
     const bool beside = stage.wait == Wait::besideToName || stage.wait == Wait::besideToReplace;
     if (beside && hiddenNamesBeside_) {
-        for (const std::string& stem : hiddenStems(outputName_, platform::longestName())) {
-            platform::removeAbandoned(besideFolder_, stem);
-        }
+        platform::removeAbandoned(besideFolder_, hiddenStems(outputName_, platform::longestName()));
     }
     switch (stage.wait) {
     case Wait::besideToName:

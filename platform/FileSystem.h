@@ -140,12 +140,13 @@ struct HiddenFile {
 // made while the ending signals are held.
 HiddenFile makeHiddenFile(const std::string& folder, const std::string& stem, Lifetime lifetime);
 
-// Removes the files in `folder` named `stem` and six random letters that a
-// run which could not clean up left behind (killed outright, a crash, a
-// power cut), and only those: a live run's staging file is marked as its
+// Removes the files in `folder` named one of `stems` and six random letters
+// that a run which could not clean up left behind (killed outright, a crash,
+// a power cut), and only those: a live run's staging file is marked as its
 // own (a lock on Linux, a handle shared with no one on Windows) for as long
-// as it lives, and a file whose mark cannot be told is left.
-void removeAbandoned(const std::string& folder, const std::string& stem);
+// as it lives, and a file whose mark cannot be told is left. On Linux the
+// folder is listed once for all the stems.
+void removeAbandoned(const std::string& folder, std::span<const std::string> stems);
 
 // Closes the file; one that still has its hidden name `path` loses it.
 void discardFile(int file, const std::string& path);

@@ -162,19 +162,22 @@ Named renameWithoutReplacing(const std::string& from, const std::string& to)
 
 namespace {
 
+// Takes an open file description lock on all of the file without waiting.
+bool lockWhole(int file)
+{
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return fcntl(file, F_OFD_SETLK, &lock) == 0; // NOLINT(*-vararg)
+}
+
 // Marks the staging file open on `file` as a live run's: an open file
 // description lock, which goes when the run does, however it ends. False
 // when another process holds it; true where the file system keeps no locks,
 // for there the file cannot be told from an abandoned one anyway.
 bool markLive(int file)
 {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    if (fcntl(file, F_OFD_SETLK, &lock) == 0) { // NOLINT(*-vararg)
-        return true;
-    }
-    return errno != EAGAIN && errno != EACCES;
+    return lockWhole(file) || (errno != EAGAIN && errno != EACCES);
 }
 
 // Whether `path` still leads to the file open on `file`.
@@ -243,7 +246,7 @@ HiddenFile makeHiddenFile(const std::string& folder, const std::string& stem, Li
 
 // Only a regular file of this user's, with one name, whose lock can be had
 // and that the name still leads to once it is held: no live run holds it.
-void removeAbandoned(const std::string& folder, const std::string& stem)
+void removeAbandoned(const std::string& folder, std::span<const std::string> stems)
 {
     DIR* listing = opendir(folder.c_str());
     if (listing == nullptr) {
@@ -252,7 +255,10 @@ void removeAbandoned(const std::string& folder, const std::string& stem)
     const uid_t self = geteuid();
     while (const struct dirent* entry = readdir(listing)) { // NOLINT(concurrency-mt-unsafe)
         const std::string_view name(entry->d_name);         // NOLINT(*-array-to-pointer-decay)
-        if (!name.starts_with(stem) || !isRandomSuffix(name.substr(stem.size()))) {
+        const bool made = std::ranges::any_of(stems, [name](const std::string& stem) {
+            return name.starts_with(stem) && isRandomSuffix(name.substr(stem.size()));
+        });
+        if (!made) {
             continue;
         }
         const std::string path = folder + '/' + std::string(name);
@@ -263,12 +269,8 @@ void removeAbandoned(const std::string& folder, const std::string& stem)
             continue;
         }
         struct stat status {};
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
         if (fstat(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
-            status.st_uid == self && fcntl(file, F_OFD_SETLK, &lock) == 0 && // NOLINT(*-vararg)
-            stillNamed(file, path)) {
+            status.st_uid == self && lockWhole(file) && stillNamed(file, path)) {
             unlink(path.c_str());
         }
         close(file);
@@ -657,10 +659,7 @@ bool syncName(int file, const std::string& path, NameSync how)
 
 void unname(int file, const std::string& path)
 {
-    struct stat opened {};
-    struct stat named {};
-    if (fstat(file, &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
-        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+    if (stillNamed(file, path)) {
         unlink(path.c_str());
     }
 }

@@ -180,12 +180,7 @@ bool closeFile(int file)
 
 void removeIfStillNamed(const char* path, int file)
 {
-    struct stat opened {};
-    struct stat named {};
-    if (fstat(file, &opened) == 0 && lstat(path, &named) == 0 && opened.st_dev == named.st_dev &&
-        opened.st_ino == named.st_ino) {
-        unlink(path);
-    }
+    unname(file, path);
 }
 
 OutputTarget examineOutput(const char* path)

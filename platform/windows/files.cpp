@@ -387,11 +387,13 @@ HiddenFile makeHiddenFile(const std::string& folder, const std::string& stem, Li
     return made;
 }
 
+namespace {
+
 // A live run's staging file is open with no sharing at all (hiddenFileAt),
 // so an open that shares nothing either succeeds only on one that no run
 // holds: one left by a power cut or a crash of the system. Only a hidden
 // file named `stem` and six letters or digits is touched.
-void removeAbandoned(const std::string& folder, const std::string& stem)
+void removeAbandonedOf(const std::string& folder, const std::string& stem)
 {
     const auto where = wide(folder);
     const auto name = wide(stem);
@@ -429,6 +431,15 @@ void removeAbandoned(const std::string& folder, const std::string& stem)
         }
     } while (FindNextFileW(search, &found) != 0);
     FindClose(search);
+}
+
+} // namespace
+
+void removeAbandoned(const std::string& folder, std::span<const std::string> stems)
+{
+    for (const std::string& stem : stems) {
+        removeAbandonedOf(folder, stem);
+    }
 }
 
 // Closing the last handle removes the file unless it was named.
