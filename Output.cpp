@@ -212,29 +212,46 @@ private:
 
     // Whether the output could be written is learnt as the plan allows: by
     // opening it, which gives every refusal a write would meet (a running
-    // program, an append-only file), or where that open would copy all of
-    // the old bytes first, by asking. A file that cannot be replaced after
-    // all is rewritten in place.
+    // program, an append-only file, a read-only file on Windows), or where
+    // that open would copy all of the old bytes first, by asking. A file
+    // that cannot be replaced after all is rewritten in place.
     Published replace()
     {
         const std::string& path = destination_.path;
         if (destination_.plan.openBeforeReplacing) {
-            OutputFile output(path);
-            if (!output.opened()) {
+            std::optional<OutputFile> output(std::in_place, path);
+            if (!output->opened()) {
                 return Published::unopenable;
             }
-            return replaced(staging_.replace(path, output.descriptor()), output);
+            auto result = staging_.prepareReplacement(path, output->descriptor());
+            if (result == StagingFile::Replaced::done) {
+                if (destination_.plan.closeBeforeReplacing) {
+                    static_cast<void>(output->close()); // nothing was written through it
+                }
+                result = staging_.takePlace(path);
+            }
+            if (result != StagingFile::Replaced::notHere) {
+                return published(result);
+            }
+            if (!output->opened()) {
+                output.emplace(path);
+            }
+            return copyInto(*output);
         }
-        if constexpr (platform::capabilities.replacesLoneFiles) {
+        // Only an overlay is asked rather than opened; the old file stays
+        // open through the rename.
+        if constexpr (platform::capabilities.replacesOpenFiles) {
             if (const int refusal = platform::writeRefusal(path); refusal != 0) {
                 reportOpenFailure(path, refusal);
                 return Published::unopenable;
             }
             if (const ReadOnlyFile old(path); old.descriptor() >= 0) {
-                const auto result = staging_.replace(path, old.descriptor());
+                auto result = staging_.prepareReplacement(path, old.descriptor());
+                if (result == StagingFile::Replaced::done) {
+                    result = staging_.takePlace(path);
+                }
                 if (result != StagingFile::Replaced::notHere) {
-                    return result == StagingFile::Replaced::done ? Published::done
-                                                                 : Published::unwritable;
+                    return published(result);
                 }
             }
         }
@@ -242,17 +259,9 @@ private:
         return copyInto(output);
     }
 
-    Published replaced(StagingFile::Replaced result, OutputFile& output)
+    static Published published(StagingFile::Replaced result)
     {
-        switch (result) {
-        case StagingFile::Replaced::done:
-            return Published::done;
-        case StagingFile::Replaced::unwritable:
-            return Published::unwritable;
-        case StagingFile::Replaced::notHere:
-            break;
-        }
-        return copyInto(output);
+        return result == StagingFile::Replaced::done ? Published::done : Published::unwritable;
     }
 
     Published copyInto(OutputFile& output)

@@ -8,15 +8,16 @@ namespace {
 using Kind = platform::OutputTarget::Kind;
 
 // Whether a file beside the lone existing output may take its place: the
-// system can, nothing keeps the old name where it is, and the folder has
-// room for both files while the old one stays (otherwise the output is
-// rewritten in place, which needs room for one of them).
+// system can, in one step of its journal, nothing keeps the old name where
+// it is, and the folder has room for both files while the old one stays
+// (otherwise the output is rewritten in place, which needs room for one of
+// them).
 bool replaceable(const OutputFacts& facts)
 {
     const platform::FileFacts& file = facts.file;
     const platform::FolderFacts& folder = facts.folder;
     return facts.system.replacesLoneFiles && !folder.path.empty() && file.lone && file.ours &&
-           !file.keepsItsName && !folder.keepsNames && folder.room &&
+           !file.keepsItsName && !folder.keepsNames && folder.replacesInOneStep && folder.room &&
            hasRoomBeside(facts.size, *folder.room);
 }
 
@@ -52,6 +53,7 @@ Plan decide(const OutputFacts& facts)
         plan.nameSync = folder.namesSyncWithFiles ? NameSync::file : NameSync::fileSystem;
     }
     plan.openBeforeReplacing = !facts.file.copiedUpByWrites;
+    plan.closeBeforeReplacing = !facts.system.replacesOpenFiles;
     switch (facts.kind) {
     case Kind::nullDevice:
         plan.stages = {{Wait::discarded, {}}};

@@ -67,6 +67,9 @@ struct Plan {
     // learn whether it could be written: not where the open itself copies
     // all of the old bytes (an overlay's lower layer).
     bool openBeforeReplacing = true;
+    // Whether the output is closed again before the new file takes its
+    // name: where a rename over an open file is refused (Windows).
+    bool closeBeforeReplacing = false;
 };
 
 Plan decide(const OutputFacts& facts);

@@ -17,9 +17,10 @@
 //    |              complete() for its size
 //    +-- named ---- name(): a new output takes the output's name, never
 //    |              replacing anything; the file is then the output
-//    +-- replacing  replace(): a lone existing output's owner, mode and
-//    |              attributes taken, then its name in one rename; made
-//    |              nameless, and given a hidden name only just before
+//    +-- replacing  prepareReplacement(): a lone existing output's owner,
+//    |              mode and attributes taken; takePlace(): its name in one
+//    |              rename, an unnamed file given a hidden name only just
+//    |              before
 //    +-- copied --- copyInto(): the output, cut short once the new bytes are
 //    |              known to fit, gets every stretch, which the staging file
 //    |              then gives back; a device or FIFO gets all bytes in order
@@ -368,31 +369,43 @@ StagingFile::Named StagingFile::name(const std::string& path)
 // The checks again, now that the output is open: it may have changed since
 // the plan was made. The bytes reach the disk before the name, the name
 // before the end; a cut at any moment leaves the old file or the new.
-StagingFile::Replaced StagingFile::replace(const std::string& path, int output)
+StagingFile::Replaced StagingFile::prepareReplacement(const std::string& path, int output)
 {
     if constexpr (platform::capabilities.replacesLoneFiles) {
-        if (!platform::isLoneFile(path, output) || !platform::takeAttributes(output, file_)) {
+        if (!platform::isLoneFile(path, output, file_) ||
+            !platform::takeAttributes(output, file_)) {
             return Replaced::notHere;
         }
         // The attributes it took count as much as its bytes.
-        if (!settle(file_, true)) {
-            return Replaced::unwritable;
-        }
+        return settle(file_, true) ? Replaced::done : Replaced::unwritable;
+    } else {
+        return Replaced::notHere;
+    }
+}
+
+StagingFile::Replaced StagingFile::takePlace(const std::string& path)
+{
+    if constexpr (platform::capabilities.replacesLoneFiles) {
         // A file with no name gets a hidden one, which a signal that comes
         // before the rename takes away again.
         const platform::EndingSignalsHeld held;
-        const bool nameless = hidden_.empty();
-        if (nameless) {
-            hidden_ = firstHiddenName(outputName_, [this](const std::string& stem) {
-                          return platform::nameHiddenly(file_, besideFolder_, stem);
-                      }).path;
+        bool nameless = false;
+        if constexpr (platform::capabilities.unnamedFiles) {
+            nameless = hidden_.empty();
+            if (nameless) {
+                hidden_ = firstHiddenName(outputName_, [this](const std::string& stem) {
+                              return platform::nameHiddenly(file_, besideFolder_, stem);
+                          }).path;
+            }
         }
         if (hidden_.empty() ||
             platform::replaceByHidden(file_, hidden_, path) != platform::Named::done) {
             // Nameless again, for the copy in place that follows.
-            if (nameless && !hidden_.empty()) {
-                platform::dropHiddenName(file_, hidden_);
-                hidden_.clear();
+            if constexpr (platform::capabilities.unnamedFiles) {
+                if (nameless && !hidden_.empty()) {
+                    platform::dropHiddenName(file_, hidden_);
+                    hidden_.clear();
+                }
             }
             return Replaced::notHere;
         }

@@ -54,15 +54,20 @@ public:
     [[nodiscard]] Named name(const std::string& path);
 
     enum class Replaced {
-        done,       // the staging file is the output, on the disk
+        done,       // the step is done: the staging file is ready to take the
+                    // output's place, or has taken it and is on the disk
         notHere,    // it cannot take the output's place: nothing has changed
         unwritable, // the disk did not take the bytes or the name
     };
 
     // For a lone existing output at `path`, open on `output` (for writing or
-    // only for reading): takes its owner, mode and attributes, then its name
-    // in one rename, the bytes and attributes on the disk before the name.
-    [[nodiscard]] Replaced replace(const std::string& path, int output);
+    // only for reading): takes its owner, mode and attributes, and puts them
+    // on the disk with the bytes.
+    [[nodiscard]] Replaced prepareReplacement(const std::string& path, int output);
+
+    // Then takes the output's name in one rename, the name on the disk
+    // before this returns. The output may have been closed in between.
+    [[nodiscard]] Replaced takePlace(const std::string& path);
 
     // Copies the bytes into the output open on `output`, a file already cut
     // short (see rewriteInPlace in Output.cpp), keeping its holes: each

@@ -26,7 +26,7 @@ int openForWriting(const char* path, bool& created);
 // Why an open of the existing file `path` for writing would fail, learnt
 // without opening it (errno's value), 0 where it would not: the refusals of
 // permission, of a read-only file system and of an immutable file. Only
-// where capabilities.replacesLoneFiles.
+// where capabilities.replacesOpenFiles.
 int writeRefusal(const std::string& path);
 
 // Opens the existing file `path` to read its attributes, not following a
@@ -53,20 +53,24 @@ struct Capabilities {
     // A file can take a lone existing file's place in one rename, having
     // taken its owner, mode and attributes.
     bool replacesLoneFiles = false;
+    // That rename may be made while the old file is open: Windows refuses
+    // to rename over a file anyone holds open (short of POSIX semantics,
+    // which Wine, where the tests run, lacks), so there the output is closed
+    // just before.
+    bool replacesOpenFiles = false;
     // Whether the program counts on room a staging file gives back when it
     // decides where to stage and whether a rewrite fits: Windows treats
     // giving back as a request that the system may ignore.
     bool countsOnGivenBackRoom = false;
 };
-// Windows makes no file without a name, and replaces no existing output
-// yet: a rename over the output is refused while it is open, and the named
-// streams a replacement would lose cannot be listed under Wine, which the
-// tests run on.
+// Windows makes no file without a name.
 #ifdef _WIN32
-inline constexpr Capabilities capabilities{};
+inline constexpr Capabilities capabilities{.replacesLoneFiles = true};
 #else
-inline constexpr Capabilities capabilities{
-    .unnamedFiles = true, .replacesLoneFiles = true, .countsOnGivenBackRoom = true};
+inline constexpr Capabilities capabilities{.unnamedFiles = true,
+                                           .replacesLoneFiles = true,
+                                           .replacesOpenFiles = true,
+                                           .countsOnGivenBackRoom = true};
 #endif
 
 // What a file system tells of its room, asked through a file on it.
@@ -81,12 +85,15 @@ struct Room {
     std::uint64_t bookkeepingPer = 0;
 };
 
-// An existing regular file, as the system tells of it without opening it;
-// asked only where capabilities.replacesLoneFiles.
+// An existing regular file, as the system tells of it without opening it
+// for writing; asked only where capabilities.replacesLoneFiles.
 struct FileFacts {
-    // One name, not a symbolic link, not mounted over a name of its own.
+    // One name, not a symbolic link, not mounted over a name of its own; on
+    // Windows also no reparse point, no named streams (which a replacement
+    // would lose) and neither compressed, encrypted nor sparse.
     bool lone = false;
-    // Owned by this process's user, or this process may give files to any.
+    // Owned by this process's user (on Windows, the owner a new file of its
+    // gets), or this process may give files to any.
     bool ours = false;
     // Append-only or immutable: no other file may take its name.
     bool keepsItsName = false;
@@ -109,6 +116,11 @@ struct FolderFacts {
     // Its files are pages of memory (tmpfs, ramfs), which count against a
     // container's memory limit.
     bool memoryBacked = false;
+    // A rename over an existing name is one step of the file system's
+    // journal, so a power cut leaves one file or the other under the name:
+    // on Windows only NTFS and ReFS say so (FAT and exFAT remove the old
+    // entry, then write the new one).
+    bool replacesInOneStep = true;
     std::optional<Room> room;
 };
 FolderFacts factsOfFolder(const std::string& folder);
@@ -257,26 +269,32 @@ Named nameHidden(int file, const std::string& hidden, const std::string& path);
 // The primitives below exist only where capabilities.replacesLoneFiles.
 
 // Whether `path` still names the file open on `output`, lone and ours (see
-// FileFacts), as the plan found it.
-bool isLoneFile(const std::string& path, int output);
+// FileFacts), as the plan found it; on Windows also whether the file
+// `staging` has the same compression and encryption, which a replacement
+// keeps.
+bool isLoneFile(const std::string& path, int output, int staging);
 
-// Gives the file `to` what the file `from` has beside its bytes: owner and
-// group, mode, ACLs and extended attributes, and on Linux the flags chattr
-// sets and the project ID; less what a write into `from` would drop (file capabilities, and
-// set-id bits for a writer without the privilege to keep them). False when
-// any of them could not be given as it is.
+// Gives the file `to` what the file `from` has beside its bytes. On Linux:
+// owner and group, mode, ACLs and extended attributes, the flags chattr
+// sets and the project ID; less what a write into `from` would drop (file
+// capabilities, and set-id bits for a writer without the privilege to keep
+// them). On Windows: the security descriptor (owner, group, and the access
+// list with its inherited entries as they are); the attributes follow with
+// the rename. False when any of them could not be given as it is.
 bool takeAttributes(int from, int to);
 
-// Gives a file with no name the hidden name `stem` and six random letters in
-// `folder`, which goes however the run ends, but for SIGKILL. To be called
-// while the ending signals are held.
+// Only where capabilities.unnamedFiles: gives a file with no name the
+// hidden name `stem` and six random letters in `folder`, which goes however the run ends, but for
+// SIGKILL. To be called while the ending signals are held.
 HiddenFile nameHiddenly(int file, const std::string& folder, const std::string& stem);
 
 // Takes that hidden name away again: the file, still open, has no name.
 void dropHiddenName(int file, const std::string& hidden);
 
 // Gives the file with the hidden name `hidden` the name `path` in one step,
-// the file that had it gone. `failed`: nothing has changed.
+// the file that had it gone; on Windows it is then shown, with the
+// attributes the old file had (hidden, system, archive, not indexed).
+// `failed`: nothing has changed.
 Named replaceByHidden(int file, const std::string& hidden, const std::string& path);
 
 } // namespace platform

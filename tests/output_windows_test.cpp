@@ -1,5 +1,6 @@
 // What the output path and its folder hold after a run on Windows: a new
-// output appears whole and visible or not at all, an existing one is
+// output appears whole and visible or not at all, a lone existing one is
+// replaced in one rename with its attributes and security and any other is
 // rewritten in place, a device stays a device, a killed run leaves the
 // folder as it was, and a large output is not held in memory. The platform
 // primitives underneath are checked on their own in
@@ -25,6 +26,7 @@
 #include <windows.h>
 
 #include <psapi.h>
+#include <sddl.h>
 
 namespace {
 
@@ -625,48 +627,161 @@ INSTANTIATE_TEST_SUITE_P(Lengths, LongPath,
                          [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
-// Hidden and system outputs: an open that truncates (CREATE_ALWAYS) refuses
-// them, so every way of writing an existing output opens it as it is
-// (windows_primitives_test.cpp checks File's opens of them).
+// A lone existing output of the user's own is replaced: a new file, with the
+// old one's marks (an open that truncates, CREATE_ALWAYS, refuses hidden and
+// system files, so no way of writing may open them so) and its security
+// descriptor as it was, inherited entries and all.
 
-struct AttributeCase {
+// The owner, group and access list of `path`, spelt as SDDL.
+std::wstring securityOf(const fs::path& path)
+{
+    constexpr SECURITY_INFORMATION parts =
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    DWORD size = 0;
+    GetFileSecurityW(path.c_str(), parts, nullptr, 0, &size);
+    std::vector<std::uint8_t> descriptor(size);
+    wchar_t* text = nullptr;
+    if (size == 0 || GetFileSecurityW(path.c_str(), parts, descriptor.data(), size, &size) == 0 ||
+        ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.data(), SDDL_REVISION_1,
+                                                             parts, &text, nullptr) == 0) {
+        throw std::runtime_error("cannot read the security of " + utf8Of(path));
+    }
+    std::wstring spelt(text);
+    LocalFree(text);
+    return spelt;
+}
+
+void setSecurity(const fs::path& path, const std::wstring& sddl)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                             &descriptor, nullptr) == 0) {
+        throw std::runtime_error("bad SDDL");
+    }
+    const BOOL set = SetFileSecurityW(path.c_str(),
+                                      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                          DACL_SECURITY_INFORMATION,
+                                      descriptor);
+    LocalFree(descriptor);
+    if (set == 0) {
+        throw std::runtime_error("cannot set the security of " + utf8Of(path));
+    }
+}
+
+struct ReplacedCase {
     std::string name;
-    DWORD attributes;
+    DWORD attributes = 0;
+    // The access list, as SDDL, given to the old output; empty for the one
+    // it was made with.
+    std::wstring access;
 };
 
-void PrintTo(const AttributeCase& c, std::ostream* os)
+void PrintTo(const ReplacedCase& c, std::ostream* os)
 {
     *os << c.name;
 }
 
-class MarkedOutput : public testing::TestWithParam<AttributeCase> {
-protected:
-    static DWORD marksOf(const fs::path& path)
-    {
-        return GetFileAttributesW(path.c_str()) & GetParam().attributes;
-    }
-};
+class LoneOutput : public testing::TestWithParam<ReplacedCase> {};
 
-TEST_P(MarkedOutput, IsRewrittenAndKeepsItsMarks)
+TEST_P(LoneOutput, IsReplacedAndKeepsItsMarksAndSecurity)
+{
+    const ReplacedCase& c = GetParam();
+    const ScratchDir dir;
+    writeFile(dir / "in", packer::pack(sample));
+    writeFile(dir / "out", previous);
+    if (!c.access.empty()) {
+        // The owner and group as they are, and the access list asked for.
+        const std::wstring own = securityOf(dir / "out");
+        setSecurity(dir / "out", own.substr(0, own.find(L"D:")) + c.access);
+        if (!securityOf(dir / "out").ends_with(c.access)) {
+            GTEST_SKIP() << "this system keeps no access list it is given (Wine makes one from "
+                            "the Unix mode)";
+        }
+    }
+    ASSERT_NE(SetFileAttributesW((dir / "out").c_str(), c.attributes), 0);
+    const std::wstring security = securityOf(dir / "out");
+    const DWORD marks = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    const std::uint64_t before = fileIndex(dir / "out");
+
+    const RunResult result = unpack(dir / "in", dir / "out");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, stampLine);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(readFile(dir / "out") == sample) << "the output differs";
+    EXPECT_NE(fileIndex(dir / "out"), before) << "the output was rewritten, not replaced";
+    EXPECT_EQ(GetFileAttributesW((dir / "out").c_str()) & marks, c.attributes & marks);
+    EXPECT_EQ(securityOf(dir / "out"), security);
+    const std::set<std::string> expected = {
+        "in " + std::to_string(fs::file_size(dir / "in")),
+        "out " + std::to_string(sample.size()),
+    };
+    EXPECT_EQ(listing(dir.path()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Marks, LoneOutput,
+    testing::Values(
+        ReplacedCase{"Plain", FILE_ATTRIBUTE_NORMAL, L""},
+        ReplacedCase{"Hidden", FILE_ATTRIBUTE_HIDDEN, L""},
+        ReplacedCase{"System", FILE_ATTRIBUTE_SYSTEM, L""},
+        ReplacedCase{"HiddenSystem", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, L""},
+        // Protected: nothing inherited from the folder.
+        ReplacedCase{"ProtectedAccessList", FILE_ATTRIBUTE_NORMAL, L"D:P(A;;FA;;;OW)(A;;FR;;;WD)"},
+        // An entry marked inherited that the folder does not give: kept as
+        // it was, not worked out again from the folder.
+        ReplacedCase{"InheritedEntry", FILE_ATTRIBUTE_NORMAL, L"D:(A;;FA;;;OW)(A;ID;FR;;;BU)"}),
+    [](const auto& info) { return info.param.name; });
+
+// An output that cannot be replaced is rewritten in place, and stays the
+// same file: one another process holds open (Windows renames over no open
+// file), and one owned by another user, which the replacement could not be.
+TEST(ExistingOutputOnWindows, HeldOpenIsRewrittenInPlace)
 {
     const ScratchDir dir;
     writeFile(dir / "in", packer::pack(sample));
     writeFile(dir / "out", previous);
-    ASSERT_NE(SetFileAttributesW((dir / "out").c_str(), GetParam().attributes), 0);
+    const std::uint64_t before = fileIndex(dir / "out");
+    const HANDLE held =
+        CreateFileW((dir / "out").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+    const RunResult result = unpack(dir / "in", dir / "out");
+    CloseHandle(held);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, stampLine);
+    EXPECT_TRUE(readFile(dir / "out") == sample) << "the output differs";
+    EXPECT_EQ(fileIndex(dir / "out"), before) << "the output was replaced";
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_FALSE(isStagingName(entry.path())) << utf8Of(entry.path()) << " was left";
+    }
+}
+
+TEST(ExistingOutputOnWindows, AnotherOwnersIsRewrittenInPlace)
+{
+    const ScratchDir dir;
+    writeFile(dir / "in", packer::pack(sample));
+    writeFile(dir / "out", previous);
+    // The builtin Administrators group, which no test runs as (an
+    // administrator's files are owned by it: skip there).
+    const std::wstring own = securityOf(dir / "out");
+    if (own.starts_with(L"O:BA")) {
+        GTEST_SKIP() << "files made here are owned by the Administrators group";
+    }
+    setSecurity(dir / "out", L"O:BA" + own.substr(own.find(L"G:")));
+    if (!securityOf(dir / "out").starts_with(L"O:BA")) {
+        GTEST_SKIP() << "this system keeps no owner it is given (Wine makes one from the Unix "
+                        "owner)";
+    }
+    const std::uint64_t before = fileIndex(dir / "out");
 
     const RunResult result = unpack(dir / "in", dir / "out");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, stampLine);
     EXPECT_TRUE(readFile(dir / "out") == sample) << "the output differs";
-    EXPECT_EQ(marksOf(dir / "out"), GetParam().attributes);
+    EXPECT_EQ(fileIndex(dir / "out"), before) << "the output was replaced";
+    EXPECT_TRUE(securityOf(dir / "out").starts_with(L"O:BA"));
 }
-
-INSTANTIATE_TEST_SUITE_P(Marks, MarkedOutput,
-                         testing::Values(AttributeCase{"Hidden", FILE_ATTRIBUTE_HIDDEN},
-                                         AttributeCase{"System", FILE_ATTRIBUTE_SYSTEM},
-                                         AttributeCase{"HiddenSystem", FILE_ATTRIBUTE_HIDDEN |
-                                                                           FILE_ATTRIBUTE_SYSTEM}),
-                         [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // Names with a lone surrogate (windows_primitives_test.cpp checks their

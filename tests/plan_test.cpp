@@ -15,9 +15,11 @@ namespace {
 using Kind = platform::OutputTarget::Kind;
 
 constexpr std::uint64_t mebibyte = 1U << 20U;
-constexpr platform::Capabilities linuxSystem{
-    .unnamedFiles = true, .replacesLoneFiles = true, .countsOnGivenBackRoom = true};
-constexpr platform::Capabilities windowsSystem{};
+constexpr platform::Capabilities linuxSystem{.unnamedFiles = true,
+                                             .replacesLoneFiles = true,
+                                             .replacesOpenFiles = true,
+                                             .countsOnGivenBackRoom = true};
+constexpr platform::Capabilities windowsSystem{.replacesLoneFiles = true};
 
 platform::Room roomOf(std::uint64_t available)
 {
@@ -104,6 +106,7 @@ std::string summary(const Plan& plan)
         break;
     }
     text += plan.openBeforeReplacing ? "" : ", asked not opened";
+    text += plan.closeBeforeReplacing ? ", closed before replacing" : "";
     return text;
 }
 
@@ -210,13 +213,25 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"NullDevice", situation(Kind::nullDevice, asIs),
                  "discarded, hidden names, folder synced"},
         // Windows names no file beside the output it could be placed under
-        // (a stream of a file), and replaces no existing output.
+        // (a stream of a file). It renames over no open file, and FAT and
+        // exFAT take two steps to rename over one.
         PlanCase{"WindowsStreamOfAFile",
-                 situation(Kind::absent, [](OutputFacts& f) { f.folder = {}; }),
-                 "nowhere, hidden names, folder synced"},
-        PlanCase{"WindowsLoneFile",
+                 situation(Kind::absent,
+                           [](OutputFacts& f) {
+                               f.system = windowsSystem;
+                               f.folder = {};
+                           }),
+                 "nowhere, hidden names, folder synced, closed before replacing"},
+        PlanCase{"WindowsLoneFileOnNtfs",
                  situation(Kind::regular, [](OutputFacts& f) { f.system = windowsSystem; }),
-                 copied + "hidden names, folder synced"}),
+                 "replace /d, " + copied + "hidden names, folder synced, closed before replacing"},
+        PlanCase{"WindowsLoneFileOnExfat",
+                 situation(Kind::regular,
+                           [](OutputFacts& f) {
+                               f.system = windowsSystem;
+                               f.folder.replacesInOneStep = false;
+                           }),
+                 copied + "hidden names, folder synced, closed before replacing"}),
     [](const testing::TestParamInfo<PlanCase>& info) { return info.param.name; });
 
 } // namespace

@@ -710,7 +710,7 @@ Named nameHidden(int file, const std::string& hidden, const std::string& path)
     return named;
 }
 
-bool isLoneFile(const std::string& path, int output)
+bool isLoneFile(const std::string& path, int output, int /*staging*/)
 {
     struct stat named {};
     if (lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_nlink != 1) {

@@ -321,19 +321,17 @@ bool streamAll(HANDLE from, std::uint64_t size, HANDLE to)
     return true;
 }
 
-// Gives the file the name `path` without replacing anything there, then
-// shows it: the hidden attribute goes with the staging name, and is taken
-// away only once the name is the output's, so a run killed in between leaves
-// no visible staging file. A scanner or indexer holding the file or the
-// folder for a moment makes the rename fail with a sharing violation or
-// "Access denied"; it is tried again then, never when the name exists.
-Named showUnder(HANDLE handle, const std::wstring& path)
+// Gives the file the name `path`, replacing a file there only when
+// `replacing`. A scanner or indexer holding the file or the folder for a
+// moment makes the rename fail with a sharing violation or "Access denied";
+// it is tried again then, never when the name exists.
+Named renameTo(HANDLE handle, const std::wstring& path, bool replacing)
 {
     const std::size_t nameBytes = path.size() * sizeof(wchar_t);
     std::vector<std::uint8_t> buffer(offsetof(FILE_RENAME_INFO, FileName) + nameBytes +
                                      sizeof(wchar_t));
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data()); // NOLINT(*-reinterpret-cast)
-    rename->ReplaceIfExists = FALSE; // NOLINT(cppcoreguidelines-pro-type-union-access)
+    rename->ReplaceIfExists = replacing ? TRUE : FALSE; // NOLINT(*-pro-type-union-access)
     rename->RootDirectory = nullptr;
     rename->FileNameLength = static_cast<DWORD>(nameBytes);
     std::memcpy(std::data(rename->FileName), path.c_str(), nameBytes);
@@ -341,7 +339,6 @@ Named showUnder(HANDLE handle, const std::wstring& path)
         SetLastError(ERROR_SUCCESS);
         if (SetFileInformationByHandle(handle, FileRenameInfo, rename,
                                        static_cast<DWORD>(buffer.size())) != 0) {
-            setHidden(handle, false);
             return Named::done;
         }
         const DWORD error = GetLastError();
@@ -352,6 +349,171 @@ Named showUnder(HANDLE handle, const std::wstring& path)
             return Named::failed;
         }
     }
+}
+
+// The path as the system's file functions take it, from the program's
+// UTF-8; empty when it has none.
+std::wstring systemPathOf(const std::string& path)
+{
+    const auto name = wide(path);
+    const std::wstring full = name ? fullPathOf(*name) : std::wstring();
+    return full.empty() ? full : systemPath(full);
+}
+
+// What marks a file's bytes as stored otherwise than plainly: a replacement
+// has to be stored the same way, and is never made sparse.
+constexpr DWORD storedOtherwise =
+    FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_SPARSE_FILE;
+
+// The attributes a replacement takes from the file it replaces. The archive
+// mark is not among them: the file has changed, as a write into it would
+// tell a backup, so it is set.
+constexpr DWORD takenOver =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+bool setAttributes(HANDLE handle, DWORD attributes)
+{
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+    // Times of zero are left as they are.
+    return SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+// Whether the file at `path` has streams beside its data ("file:name"),
+// which a replacement would lose: FindFirstStreamW lists the data's own,
+// "::$DATA", then any other. A file system that keeps no streams answers
+// that there are none; an answer that cannot be read counts as some.
+bool hasNamedStreams(const std::wstring& path)
+{
+    WIN32_FIND_STREAM_DATA stream{};
+    const HANDLE search = FindFirstStreamW(path.c_str(), FindStreamInfoStandard, &stream, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        return GetLastError() != ERROR_HANDLE_EOF;
+    }
+    bool named = false;
+    do {
+        named =
+            std::wstring_view(stream.cStreamName) != L"::$DATA"; // NOLINT(*-array-to-pointer-decay)
+    } while (!named && FindNextStreamW(search, &stream) != 0);
+    FindClose(search);
+    return named;
+}
+
+// The owner a new file of this process gets, and its user.
+bool ownedBySelf(PSID owner)
+{
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0) {
+        return false;
+    }
+    bool self = false;
+    for (const TOKEN_INFORMATION_CLASS kind : {TokenOwner, TokenUser}) {
+        DWORD size = 0;
+        GetTokenInformation(token, kind, nullptr, 0, &size);
+        std::vector<std::uint8_t> information(size);
+        if (size > 0 && GetTokenInformation(token, kind, information.data(), size, &size) != 0) {
+            // TOKEN_OWNER and TOKEN_USER both begin with the SID's address.
+            const PSID sid =
+                *reinterpret_cast<PSID*>(information.data()); // NOLINT(*-reinterpret-cast)
+            self = self || EqualSid(sid, owner) != 0;
+        }
+    }
+    CloseHandle(token);
+    return self;
+}
+
+// A file's security descriptor: owner, group and access list.
+constexpr SECURITY_INFORMATION securityParts =
+    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+
+std::optional<std::vector<std::uint8_t>> securityOf(HANDLE handle)
+{
+    DWORD size = 0;
+    GetKernelObjectSecurity(handle, securityParts, nullptr, 0, &size);
+    std::vector<std::uint8_t> descriptor(size);
+    if (size == 0 ||
+        GetKernelObjectSecurity(handle, securityParts, descriptor.data(), size, &size) == 0) {
+        return std::nullopt;
+    }
+    return descriptor;
+}
+
+struct Security {
+    PSID owner = nullptr;
+    PSID group = nullptr;
+    PACL access = nullptr;        // null: no access list, everyone may do anything
+    bool protectedAccess = false; // inherits nothing from its folder
+};
+
+std::optional<Security> partsOf(std::vector<std::uint8_t>& descriptor)
+{
+    Security parts;
+    BOOL defaulted = FALSE;
+    BOOL present = FALSE;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    void* const of = descriptor.data();
+    if (GetSecurityDescriptorOwner(of, &parts.owner, &defaulted) == 0 ||
+        GetSecurityDescriptorGroup(of, &parts.group, &defaulted) == 0 ||
+        GetSecurityDescriptorDacl(of, &present, &parts.access, &defaulted) == 0 ||
+        GetSecurityDescriptorControl(of, &control, &revision) == 0 || parts.owner == nullptr) {
+        return std::nullopt;
+    }
+    if (present == 0) {
+        parts.access = nullptr;
+    }
+    parts.protectedAccess = (control & SE_DACL_PROTECTED) != 0;
+    return parts;
+}
+
+bool sameSid(PSID one, PSID other)
+{
+    return one == nullptr || other == nullptr ? one == other : EqualSid(one, other) != 0;
+}
+
+bool sameAccess(PACL one, PACL other)
+{
+    if (one == nullptr || other == nullptr) {
+        return one == other;
+    }
+    return one->AclSize == other->AclSize && std::memcmp(one, other, one->AclSize) == 0;
+}
+
+// The facts of the file open on `handle`, as FileFacts has them.
+FileFacts factsThrough(HANDLE handle, const std::wstring& path)
+{
+    FileFacts facts;
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileType(handle) != FILE_TYPE_DISK ||
+        GetFileInformationByHandle(handle, &information) == 0) {
+        return facts;
+    }
+    constexpr DWORD notPlain =
+        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_SPARSE_FILE;
+    facts.lone = information.nNumberOfLinks == 1 &&
+                 (information.dwFileAttributes & notPlain) == 0 && !hasNamedStreams(path);
+    if (auto descriptor = securityOf(handle)) {
+        const auto parts = partsOf(*descriptor);
+        facts.ours = parts && ownedBySelf(parts->owner);
+    }
+    return facts;
+}
+
+// The file `path` names itself, a link not followed, opened only to read
+// its attributes and security; INVALID_HANDLE_VALUE when it cannot be.
+HANDLE openToExamine(const std::wstring& path)
+{
+    return CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+DWORD attributesOf(HANDLE handle)
+{
+    FILE_BASIC_INFO basic{};
+    return GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) == 0
+               ? INVALID_FILE_ATTRIBUTES
+               : basic.FileAttributes;
 }
 
 } // namespace
@@ -541,13 +703,31 @@ bool onSameVolume(int file, int other)
 }
 
 // Windows has no append-only folders nor file systems in memory, and syncs
-// a new name through the file's handle, so only the room is asked for.
+// a new name through the file's handle, so only the room is asked for, and
+// whether the file system journals a rename over a file (NTFS, ReFS).
 FolderFacts factsOfFolder(const std::string& folder)
 {
     FolderFacts facts;
     facts.path = folder;
     facts.namesSyncWithFiles = true;
+    facts.replacesInOneStep = false;
     const auto name = wide(folder);
+    if (const HANDLE handle =
+            name ? CreateFileW(systemPath(fullPathOf(*name)).c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)
+                 : INVALID_HANDLE_VALUE;
+        handle != INVALID_HANDLE_VALUE) {
+        // By the handle: asked by its root, Wine warns on the standard error
+        // that it cannot read the volume's label.
+        std::array<wchar_t, MAX_PATH + 1> system{};
+        if (GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, nullptr,
+                                          system.data(), static_cast<DWORD>(system.size())) != 0) {
+            const std::wstring_view kind(system.data());
+            facts.replacesInOneStep = kind == L"NTFS" || kind == L"ReFS";
+        }
+        CloseHandle(handle);
+    }
     ULARGE_INTEGER available{};
     ULARGE_INTEGER total{};
     ULARGE_INTEGER free{};
@@ -644,11 +824,90 @@ Named nameHidden(int file, const std::string& /*hidden*/, const std::string& pat
     if (full.empty() || !markForDeletion(handle, false)) {
         return Named::failed;
     }
-    const Named named = showUnder(handle, systemPath(full));
-    if (named != Named::done) {
+    // The hidden attribute goes with the staging name, and is taken away
+    // only once the name is the output's, so a run killed in between leaves
+    // no visible staging file.
+    const Named named = renameTo(handle, systemPath(full), false);
+    if (named == Named::done) {
+        setHidden(handle, false);
+    } else {
         markForDeletion(handle, true);
     }
     return named;
+}
+
+FileFacts factsOfFile(const std::string& path)
+{
+    const std::wstring system = systemPathOf(path);
+    const HANDLE handle = system.empty() ? INVALID_HANDLE_VALUE : openToExamine(system);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return {};
+    }
+    const FileFacts facts = factsThrough(handle, system);
+    CloseHandle(handle);
+    return facts;
+}
+
+bool isLoneFile(const std::string& path, int output, int staging)
+{
+    const std::wstring system = systemPathOf(path);
+    const HANDLE named = system.empty() ? INVALID_HANDLE_VALUE : openToExamine(system);
+    if (named == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const auto identity = identityOf(named);
+    const FileFacts facts = factsThrough(named, system);
+    CloseHandle(named);
+    const auto opened = identityOf(handleOf(output));
+    const DWORD old = attributesOf(handleOf(output));
+    const DWORD made = attributesOf(handleOf(staging));
+    return identity && opened && *identity == *opened && facts.lone && facts.ours &&
+           old != INVALID_FILE_ATTRIBUTES && made != INVALID_FILE_ATTRIBUTES &&
+           (old & storedOtherwise) == (made & storedOtherwise);
+}
+
+// The security descriptor is set as it is, so inherited entries stay as the
+// old file had them rather than being worked out again from the folder; it
+// is read back to see that the system kept it all.
+bool takeAttributes(int from, int to)
+{
+    auto descriptor = securityOf(handleOf(from));
+    const auto old = descriptor ? partsOf(*descriptor) : std::nullopt;
+    if (!old) {
+        return false;
+    }
+    // The staging file shares nothing with other opens of its data; these
+    // rights to its security are not among what sharing guards.
+    const HANDLE handle = ReOpenFile(handleOf(to), READ_CONTROL | WRITE_DAC | WRITE_OWNER,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    // The access list's protection travels in the descriptor's own control bits.
+    bool same = SetKernelObjectSecurity(handle, securityParts, descriptor->data()) != 0;
+    auto taken = same ? securityOf(handle) : std::nullopt;
+    const auto now = taken ? partsOf(*taken) : std::nullopt;
+    same = now && sameSid(now->owner, old->owner) && sameSid(now->group, old->group) &&
+           sameAccess(now->access, old->access) && now->protectedAccess == old->protectedAccess;
+    CloseHandle(handle);
+    return same;
+}
+
+Named replaceByHidden(int file, const std::string& /*hidden*/, const std::string& path)
+{
+    const HANDLE handle = handleOf(file);
+    const std::wstring system = systemPathOf(path);
+    const DWORD old = system.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(system.c_str());
+    if (old == INVALID_FILE_ATTRIBUTES || !markForDeletion(handle, false)) {
+        return Named::failed;
+    }
+    if (renameTo(handle, system, true) != Named::done) {
+        markForDeletion(handle, true);
+        return Named::failed;
+    }
+    // Shown only now, as a new output is: a cut before leaves it hidden.
+    setAttributes(handle, (old & takenOver) | FILE_ATTRIBUTE_ARCHIVE);
+    return Named::done;
 }
 
 } // namespace platform
