@@ -36,5 +36,5 @@ missing=()
 for message in "${messages[@]}"; do
     [[ $text == *"$message"* ]] || missing+=("'$message'")
 done
-((${#missing[@]} == 0)) || fail "the page does not quote the messages ${missing[*]}"
+((${#missing[@]} == 0)) || fail "the page does not quote: ${missing[*]}"
 echo "manual_test: renders without warnings and quotes all ${#messages[@]} messages"
