@@ -1,5 +1,6 @@
 #include "File.h"
 
+#include "Messages.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 
@@ -23,7 +24,7 @@ void reportOpenFailure(const std::string& path, int error)
 {
     // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs during an open
     const std::string reason = std::strerror(error);
-    platform::printLine("Failed to open file at " + path + ": " + reason);
+    platform::printLine(std::string(message::openFailedPrefix) + path + ": " + reason);
 }
 
 File::File(const char* path) : handle(platform::openForReading(path)), path_(path)

@@ -1,5 +1,6 @@
 #include "LZMA.h"
 
+#include "Messages.h"
 #include "platform/Process.h"
 
 #include <LzmaDec.h>
@@ -53,7 +54,7 @@ const char* resultName(SRes result)
 
 lzma::Result failure(SRes result, std::uint64_t produced = 0)
 {
-    platform::printLine(std::string("LzmaDecode() failed with ") + resultName(result));
+    platform::printLine(std::string(message::decoderFailedPrefix) + resultName(result));
     return {lzma::Status::failed, produced, result};
 }
 

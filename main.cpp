@@ -5,6 +5,7 @@
 #include "CRC32.h"
 #include "File.h"
 #include "LZMA.h"
+#include "Messages.h"
 #include "Output.h"
 #include "Worker.h"
 #include "platform/Process.h"
@@ -35,21 +36,8 @@ constexpr std::array<std::uint8_t, 2> endSignature = {'z', 'v'};
 using Header = std::array<std::uint8_t, headerSize>;
 using Footer = std::array<std::uint8_t, footerSize>;
 
-// Every line the program prints of its own, and the exit status that goes
-// with each way a run can end.
-namespace message {
-constexpr const char* usage = "Usage: orepack --decompress <in> <out>";
-constexpr const char* footerUnreadable = "Failed to read footer!";
-constexpr const char* footerInvalid = "Invalid footer!";
-constexpr const char* headerUnreadable = "Failed to read header!";
-constexpr const char* headerInvalid = "Invalid header!";
-constexpr const char* payloadUnreadable = "Failed to read LZMA data!";
-constexpr const char* outOfMemory = "Not enough memory!";
-constexpr const char* decodingFailed = "Failed to uncompress LZMA data!";
-constexpr const char* crcMismatch = "Unmatching CRC!";
-constexpr const char* writeFailed = "Failed to write data to file!";
-} // namespace message
-
+// The exit status that goes with each way a run can end; the lines printed
+// with them are in Messages.h.
 namespace status {
 enum : int {
     success = 0,
@@ -108,7 +96,7 @@ using platform::printLine;
 void printTimestamp(std::uint32_t secondsSinceEpoch)
 {
     // Widened as unsigned: the field never denotes a time before 1970.
-    platform::printLine("Timestamp: " +
+    platform::printLine(std::string(message::timestampPrefix) +
                         platform::utcText(static_cast<std::time_t>(secondsSinceEpoch), "%F %T"));
 }
 

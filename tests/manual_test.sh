@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Renders the manual page as man(1) would, for a terminal and for print, and
-# fails on any warning; then checks that the page quotes every fixed message
-# the program prints, so the page cannot drift from the program unnoticed.
+# fails on any warning; then checks that the page quotes every fixed text the
+# program prints, as the program's own table of them (Messages.h) lists it,
+# so the page cannot drift from the program unnoticed.
 #
-#   manual_test.sh SOURCE_DIR
+#   manual_test.sh PAGE PACK_TOOL
+#
+# PACK_TOOL is the build's orepack-pack, which lists that table.
 set -euo pipefail
 
-source_dir=$1
-page=$source_dir/orepack.1
+page=$1
+pack_tool=$2
 
 fail() {
     echo "manual_test: $*" >&2
@@ -26,21 +29,12 @@ done
 # The page as plain text on one line, as a reader sees it.
 text=$(groff -man -t -Tutf8 -P-cbou "$page" 2>/dev/null | tr -s ' \n' '  ')
 
-# Every fixed message of the program: the constants beside main() and the
-# lines the file and LZMA helpers print, up to what they add to the text.
-messages=()
-add_messages() {
-    local pattern=$1
-    shift
-    local found
-    found=$(sed -n "$pattern" "$@")
-    [[ -n $found ]] || fail "no messages found in $*; update this test to the sources"
-    mapfile -t -O "${#messages[@]}" messages <<<"$found"
-}
-add_messages 's/^constexpr const char\* [A-Za-z]* = "\(.*\)";$/\1/p' "$source_dir/main.cpp"
-add_messages 's/.*printLine([^"]*"\([^"]*\)".*/\1/p' "$source_dir/File.cpp" "$source_dir/LZMA.cpp"
+listed=$("$pack_tool" --list-messages) || fail "$pack_tool --list-messages failed"
+[[ -n $listed ]] || fail "$pack_tool --list-messages listed nothing"
+mapfile -t messages <<<"$listed"
+missing=()
 for message in "${messages[@]}"; do
-    message=${message% }
-    [[ $text == *"$message"* ]] || fail "the page does not quote the message '$message'"
+    [[ $text == *"$message"* ]] || missing+=("'$message'")
 done
+((${#missing[@]} == 0)) || fail "the page does not quote: ${missing[*]}"
 echo "manual_test: renders without warnings and quotes all ${#messages[@]} messages"

@@ -1,6 +1,7 @@
 // orepack-pack: makes a packed file from any file, for tests, examples and
 // the benchmark, with ways to damage it on purpose.
 
+#include "Messages.h"
 #include "fixtures.h"
 #include "packer.h"
 
@@ -21,9 +22,12 @@ namespace {
 
 constexpr const char* usageText = R"(usage: orepack-pack [options] <in> <out>
        orepack-pack --fixtures <dir>
+       orepack-pack --list-messages
   --fixtures DIR    write the tests' fixtures (tests/fixtures.h) into DIR,
                     which must exist, and list each as "STATUS NAME", STATUS
                     being orepack's exit status on it
+  --list-messages   list every fixed text orepack prints (Messages.h), one
+                    a line: a whole line, or the start of one
   --timestamp N     header timestamp (default 1600000000)
   --lc N --lp N --pb N, --dict BYTES, --level 0-9
   --end-marker      end the stream with an end marker
@@ -142,6 +146,14 @@ void writeFixtures(const std::filesystem::path& dir)
     }
 }
 
+// One a line, as they are: a start of a line keeps its trailing space.
+void listMessages()
+{
+    for (const std::string_view text : message::all) {
+        std::cout << text << '\n';
+    }
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -150,6 +162,10 @@ int main(int argc, char* argv[])
         const std::span args(argv, static_cast<std::size_t>(argc));
         if (args.size() == 3 && std::string_view(args[1]) == "--fixtures") {
             writeFixtures(args[2]);
+            return 0;
+        }
+        if (args.size() == 2 && std::string_view(args[1]) == "--list-messages") {
+            listMessages();
             return 0;
         }
         const auto request = parse(args);
