@@ -97,9 +97,9 @@ if(lzma_asm_decoder)
   target_compile_options(lzma_sdk PRIVATE $<$<CONFIG:Release>:-O2>)
   message(STATUS "LZMA decoder: the SDK's assembler decoder, ${lzma_asm_decoder}")
 else()
-  # The C decoder at the Release default -O3: 0.895 of -O2's instructions on
-  # text, 0.986 on binaries, 0.995 on random, 1.006 on zeros (cachegrind,
-  # bench/RESULTS.md).
+  # The C decoder stays at the Release default -O3, which executes fewer
+  # instructions than -O2 on every corpus but zeros, the most so on text
+  # (cachegrind, bench/RESULTS.md).
   message(STATUS "LZMA decoder: the SDK's C decoder")
 endif()
 
