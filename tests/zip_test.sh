@@ -66,7 +66,7 @@ dlls=$("$objdump" -p "$top/orepack.exe" | sed -n 's/^\s*DLL Name: //p' | tr '[:u
     sort)
 for dll in $dlls; do
     case $dll in
-        kernel32.dll | msvcrt.dll | api-ms-win-crt-*.dll | ucrtbase.dll) ;;
+        kernel32.dll | advapi32.dll | msvcrt.dll | api-ms-win-crt-*.dll | ucrtbase.dll) ;;
         *) fail "orepack.exe needs $dll, which Windows does not have; all it needs: $dlls" ;;
     esac
 done
