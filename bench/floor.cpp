@@ -22,6 +22,7 @@
 
 #include "CRC32.h"
 #include "LZMA.h"
+#include "packer.h"
 
 #include <7zCrc.h>
 #include <LzmaDec.h>
@@ -46,35 +47,21 @@
 
 namespace {
 
-constexpr std::size_t headerSize = 7;
-constexpr std::size_t footerSize = 10;
 constexpr const char* scratchPath = "orepack_floor.out";
 
-struct Packed {
-    std::vector<std::uint8_t> payload; // property bytes and stream
-    std::uint32_t crc = 0;
-    std::uint32_t size = 0;
-};
-
-std::uint32_t readLittleEndian32(std::span<const std::uint8_t> bytes)
-{
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8U |
-           static_cast<std::uint32_t>(bytes[2]) << 16U |
-           static_cast<std::uint32_t>(bytes[3]) << 24U;
-}
+// Its payload holds the property bytes and the stream.
+using Packed = packer::Framed;
 
 Packed load(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     const std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(in),
                                          std::istreambuf_iterator<char>()};
-    if (!in || file.size() < headerSize + LZMA_PROPS_SIZE + footerSize) {
+    auto packed = packer::unframe(file);
+    if (!in || !packed || packed->payload.size() < LZMA_PROPS_SIZE) {
         throw std::runtime_error("cannot read a packed file at " + path);
     }
-    const std::span footer = std::span(file).last(footerSize);
-    return {{file.begin() + headerSize, file.end() - footerSize},
-            readLittleEndian32(footer.subspan(0, 4)),
-            readLittleEndian32(footer.subspan(4, 4))};
+    return std::move(*packed);
 }
 
 struct FreeBytes {

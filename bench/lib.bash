@@ -1,6 +1,7 @@
 # shellcheck shell=bash disable=SC2034,SC2154
-# Shell functions shared by bench/run and bench/compare. Expects $scratch,
-# a folder for the logs of the runs.
+# Shell functions shared by bench/compare and bench/outputs (bench/run has
+# the same in bench/timing.py). Expects $scratch, a folder for the logs of
+# the runs.
 
 # The median of the numbers on standard input, separated by blanks.
 median() {

@@ -3,8 +3,10 @@
 # machine, so that every build's suite unpacks them, Windows' too, which has
 # no xz: CORPORA (tests/xz_corpora.cpp, run through RUNNER when given, an
 # emulator for a cross build) writes the corpora, and xz packs each with
-# each setting as a .lzma file, <corpus>_<name>.lzma beside <corpus>.data.
-# FOLDER is replaced whole, and its file "made" written last.
+# each setting as a .lzma file, <corpus>_<name>.lzma beside <corpus>.data,
+# and once as a raw stream with no properties, <corpus>_XzRawLc1Lp1Pb1.raw
+# (xz's default dictionary, 8 MiB), for orepack-pack --frame. FOLDER is
+# replaced whole, and its file "made" written last.
 #
 #   make_xz_streams.sh XZ FOLDER CORPORA [RUNNER...]
 set -euo pipefail
@@ -36,6 +38,8 @@ for corpus in text binary random; do
         "$xz" --format=lzma "--lzma1=${settings[i + 1]}" --stdout "$new/$corpus.data" \
             >"$new/${corpus}_${settings[i]}.lzma"
     done
+    "$xz" --format=raw --lzma1=preset=6,lc=1,lp=1,pb=1 --stdout "$new/$corpus.data" \
+        >"$new/${corpus}_XzRawLc1Lp1Pb1.raw"
 done
 touch "$new/made"
 rm -rf "$folder"

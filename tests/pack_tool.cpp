@@ -1,5 +1,6 @@
-// orepack-pack: makes a packed file from any file, for tests, examples and
-// the benchmark, with ways to damage it on purpose.
+// orepack-pack: makes a packed file from any file, or around an LZMA stream
+// another encoder made, for tests, examples and the benchmark, with ways to
+// damage it on purpose; and takes packed files apart for the fuzz targets.
 
 #include "Messages.h"
 #include "fixtures.h"
@@ -21,6 +22,8 @@
 namespace {
 
 constexpr const char* usageText = R"(usage: orepack-pack [options] <in> <out>
+       orepack-pack --frame --size N --crc N [options] <stream> <out>
+       orepack-pack --decode-input --seed N <packed> <out>
        orepack-pack --fixtures <dir>
        orepack-pack --list-messages
   --fixtures DIR    write the tests' fixtures (tests/fixtures.h) into DIR,
@@ -36,9 +39,23 @@ constexpr const char* usageText = R"(usage: orepack-pack [options] <in> <out>
   --size N          store N as the unpacked size
   --cut N           drop the last N bytes of the payload
   --flip OFFSET     invert the byte at OFFSET of the packed file
+  --frame           <stream> is a raw LZMA stream, as xz --format=raw writes
+                    it, framed as it is: --lc, --lp, --pb and --dict must be
+                    its encoder's and give its property bytes; --size and
+                    --crc are required; --end-marker says that it ends with
+                    an end marker (a .lzma file of it then declares no size)
+  --decode-input    write the decoding fuzz target's input made from the
+                    packed file <packed>: its footer's size field, the seed
+                    N of --seed (4 bytes), then its payload; nothing is
+                    written for a file too short to hold a header and a footer
 )";
 
+// What the command line asks for: a file packed from data, a raw stream
+// framed, or a packed file taken apart for the decoding fuzz target.
+enum class Mode { pack, frame, decodeInput };
+
 struct Request {
+    Mode mode = Mode::pack;
     packer::Options options;
     std::string input;
     std::string output;
@@ -47,6 +64,7 @@ struct Request {
     std::optional<std::uint32_t> size;
     std::uint64_t cut = 0;
     std::optional<std::uint64_t> flip;
+    std::uint32_t seed = 0;
 };
 
 std::optional<Request> parse(std::span<char*> args)
@@ -85,13 +103,19 @@ std::optional<Request> parse(std::span<char*> args)
             request.cut = value();
         } else if (arg == "--flip") {
             request.flip = value();
+        } else if (arg == "--frame") {
+            request.mode = Mode::frame;
+        } else if (arg == "--decode-input") {
+            request.mode = Mode::decodeInput;
+        } else if (arg == "--seed") {
+            request.seed = static_cast<std::uint32_t>(value());
         } else if (arg.starts_with("--")) {
             return std::nullopt;
         } else {
             paths.emplace_back(arg);
         }
     }
-    if (paths.size() != 2) {
+    if (paths.size() != 2 || (request.mode == Mode::frame && (!request.crc || !request.size))) {
         return std::nullopt;
     }
     request.input = paths[0];
@@ -119,18 +143,48 @@ void writeAll(const std::string& path, std::span<const std::uint8_t> bytes)
     }
 }
 
+// The decoding fuzz target's input (tests/fuzz/fuzz_decode.cpp).
+int writeDecodeInput(const Request& request)
+{
+    const auto framed = packer::unframe(readAll(request.input));
+    if (!framed) {
+        return 0;
+    }
+    packer::Bytes input;
+    for (const std::uint32_t field : {framed->size, request.seed}) {
+        for (unsigned shift = 0; shift < 32; shift += 8) {
+            input.push_back(static_cast<std::uint8_t>(field >> shift));
+        }
+    }
+    input.insert(input.end(), framed->payload.begin(), framed->payload.end());
+    writeAll(request.output, input);
+    return 0;
+}
+
 int run(const Request& request)
 {
-    const packer::Bytes data = readAll(request.input);
-    packer::Bytes payload = packer::encode(data, request.options);
+    if (request.mode == Mode::decodeInput) {
+        return writeDecodeInput(request);
+    }
+    const packer::Bytes input = readAll(request.input);
+    packer::Bytes payload;
+    std::uint64_t unpackedSize = input.size();
+    if (request.mode == Mode::frame) {
+        payload = packer::properties(request.options);
+        payload.insert(payload.end(), input.begin(), input.end());
+        unpackedSize = *request.size;
+    } else {
+        payload = packer::encode(input, request.options);
+    }
     if (!request.lzmaAlonePath.empty()) {
-        const std::uint64_t declared = request.options.endMarker ? UINT64_MAX : data.size();
+        const std::uint64_t declared = request.options.endMarker ? UINT64_MAX : unpackedSize;
         writeAll(request.lzmaAlonePath, packer::lzmaAlone(payload, declared));
     }
     payload.resize(payload.size() - std::min<std::uint64_t>(request.cut, payload.size()));
-    packer::Bytes packed =
-        packer::frame(payload, request.options.timestamp, request.crc.value_or(packer::crc32(data)),
-                      request.size.value_or(static_cast<std::uint32_t>(data.size())));
+    // A framed stream's CRC-32 and size are always given.
+    const std::uint32_t crc = request.crc ? *request.crc : packer::crc32(input);
+    const std::uint32_t size = request.size.value_or(static_cast<std::uint32_t>(input.size()));
+    packer::Bytes packed = packer::frame(payload, request.options.timestamp, crc, size);
     if (request.flip) {
         packed.at(*request.flip) ^= 0xFFU;
     }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -21,6 +22,13 @@ void Free(ISzAllocPtr /*unused*/, void* address)
 }
 
 const ISzAlloc allocator = {Alloc, Free};
+
+// The packed file: header (signature, version, timestamp), payload, footer
+// (CRC-32, unpacked size, end signature); multi-byte fields little-endian.
+constexpr std::array<std::uint8_t, 3> headerMagic = {'V', 'Z', 'a'};
+constexpr std::size_t headerSize = headerMagic.size() + 4;
+constexpr std::array<std::uint8_t, 2> endSignature = {'z', 'v'};
+constexpr std::size_t footerSize = 4 + 4 + endSignature.size();
 
 constexpr std::array<std::uint32_t, 256> makeCrcTable()
 {
@@ -40,6 +48,15 @@ void appendLittleEndian(Bytes& out, std::uint64_t value, int byteCount)
     for (int i = 0; i < byteCount; ++i) {
         out.push_back(static_cast<std::uint8_t>(value >> (8U * static_cast<unsigned>(i))));
     }
+}
+
+std::uint32_t readLittleEndian32(std::span<const std::uint8_t> bytes)
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        value |= static_cast<std::uint32_t>(bytes[i]) << (8U * i);
+    }
+    return value;
 }
 
 } // namespace
@@ -78,17 +95,56 @@ Bytes encode(std::span<const std::uint8_t> data, const Options& options)
     return out;
 }
 
+Bytes properties(const Options& options)
+{
+    CLzmaEncProps props;
+    LzmaEncProps_Init(&props);
+    props.dictSize = options.dictionarySize;
+    props.lc = options.lc;
+    props.lp = options.lp;
+    props.pb = options.pb;
+    const CLzmaEncHandle encoder = LzmaEnc_Create(&allocator);
+    if (encoder == nullptr) {
+        throw std::bad_alloc();
+    }
+    Bytes out(LZMA_PROPS_SIZE);
+    SizeT size = out.size();
+    SRes result = LzmaEnc_SetProps(encoder, &props);
+    if (result == SZ_OK) {
+        result = LzmaEnc_WriteProperties(encoder, out.data(), &size);
+    }
+    LzmaEnc_Destroy(encoder, &allocator, &allocator);
+    if (result != SZ_OK) {
+        throw std::invalid_argument("the encoder takes no lc " + std::to_string(options.lc) +
+                                    ", lp " + std::to_string(options.lp) + ", pb " +
+                                    std::to_string(options.pb));
+    }
+    return out;
+}
+
 Bytes frame(std::span<const std::uint8_t> payload, std::uint32_t timestamp, std::uint32_t crc,
             std::uint32_t size)
 {
-    Bytes out = {'V', 'Z', 'a'};
+    Bytes out(headerMagic.begin(), headerMagic.end());
     appendLittleEndian(out, timestamp, 4);
     out.insert(out.end(), payload.begin(), payload.end());
     appendLittleEndian(out, crc, 4);
     appendLittleEndian(out, size, 4);
-    out.push_back('z');
-    out.push_back('v');
+    out.insert(out.end(), endSignature.begin(), endSignature.end());
     return out;
+}
+
+std::optional<Framed> unframe(std::span<const std::uint8_t> packed)
+{
+    if (packed.size() < headerSize + footerSize) {
+        return std::nullopt;
+    }
+    const auto header = packed.first(headerSize);
+    const auto payload = packed.subspan(headerSize, packed.size() - headerSize - footerSize);
+    const auto footer = packed.last(footerSize);
+    return Framed{readLittleEndian32(header.subspan(headerMagic.size())),
+                  Bytes(payload.begin(), payload.end()), readLittleEndian32(footer),
+                  readLittleEndian32(footer.subspan(4))};
 }
 
 Bytes pack(std::span<const std::uint8_t> data, const Options& options)

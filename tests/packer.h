@@ -4,6 +4,7 @@
 // writes them; this is built from the SDK's encoder and linked only here.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -27,9 +28,27 @@ std::uint32_t crc32(std::span<const std::uint8_t> data);
 // The 5 property bytes followed by the LZMA stream. Throws on encoder failure.
 Bytes encode(std::span<const std::uint8_t> data, const Options& options = {});
 
+// The 5 property bytes the SDK's encoder writes for the options' lc, lp, pb
+// and dictionary size (rounded up as the encoder rounds it). Throws when the
+// encoder rejects them.
+Bytes properties(const Options& options);
+
 // Header, payload and footer around a payload, with the given fields.
 Bytes frame(std::span<const std::uint8_t> payload, std::uint32_t timestamp, std::uint32_t crc,
             std::uint32_t size);
+
+// The fields of a packed file as frame() lays them out.
+struct Framed {
+    std::uint32_t timestamp = 0;
+    Bytes payload;
+    std::uint32_t crc = 0;
+    std::uint32_t size = 0;
+};
+
+// A packed file taken apart where frame() joins it, whatever its signatures
+// say, so that a damaged file comes apart too; nothing when it is too short
+// to hold a header and a footer.
+std::optional<Framed> unframe(std::span<const std::uint8_t> packed);
 
 // A well-formed packed file holding `data`.
 Bytes pack(std::span<const std::uint8_t> data, const Options& options = {});

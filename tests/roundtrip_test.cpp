@@ -141,4 +141,35 @@ TEST_P(RoundTrips, UnpackToTheIdenticalBytes)
 INSTANTIATE_TEST_SUITE_P(Encoders, RoundTrips, testing::ValuesIn(roundTrips()),
                          [](const auto& info) { return info.param.name; });
 
+// xz's raw stream, which carries no properties, framed by orepack-pack
+// --frame (the benchmark frames its largest file so): the tool writes the
+// property bytes from its options and the fields it is given.
+class PackToolFrame : public testing::TestWithParam<std::string> {};
+
+TEST_P(PackToolFrame, FramesARawStreamThatUnpacksToTheIdenticalBytes)
+{
+    const std::filesystem::path folder = OREPACK_XZ_STREAMS;
+    const auto data = readFile(folder / (GetParam() + ".data"));
+    const auto stream = readFile(folder / (GetParam() + "_XzRawLc1Lp1Pb1.raw"));
+    ASSERT_TRUE(data.has_value() && !data->empty()) << "no corpus in " << folder.string();
+    ASSERT_TRUE(stream.has_value() && !stream->empty()) << "no raw stream in " << folder.string();
+    const ScratchDir dir;
+    writeFile(dir / "stream", *stream);
+
+    const auto framed = testing_support::run(
+        {OREPACK_PACK_TOOL, "--frame", "--lc", "1", "--lp", "1", "--pb", "1", "--dict",
+         std::to_string(1U << 23U), "--size", std::to_string(data->size()), "--crc",
+         std::to_string(packer::crc32(*data)), (dir / "stream").string(), (dir / "in").string()});
+    ASSERT_EQ(framed.status, 0) << framed.err;
+
+    const auto result = testing_support::runOrepack(
+        {"--decompress", (dir / "in").string(), (dir / "out").string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto output = readFile(dir / "out");
+    ASSERT_TRUE(output.has_value());
+    EXPECT_TRUE(*output == *data) << "the unpacked bytes differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(XzRaw, PackToolFrame, testing::Values("text", "binary", "random"));
+
 } // namespace
