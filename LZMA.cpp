@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -121,7 +122,7 @@ public:
     ~Decoder()
     {
         LzmaDec_FreeProbs(&state, &allocator);
-        Free(&allocator, window_);
+        platform::freeWindow(window_, windowSize_);
     }
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
@@ -143,7 +144,11 @@ public:
         const std::uint64_t size = std::max<std::uint64_t>(
             1, std::min<std::uint64_t>(std::max<std::uint64_t>(state.prop.dicSize, 2 * stretchSize),
                                        dstSize));
-        window_ = static_cast<std::uint8_t*>(Alloc(&allocator, size));
+        if (size > SIZE_MAX) {
+            return false;
+        }
+        windowSize_ = static_cast<std::size_t>(size);
+        window_ = platform::allocateWindow(windowSize_);
         state.dic = window_;
         state.dicBufSize = size;
         return window_ != nullptr;
@@ -163,6 +168,7 @@ public:
 
 private:
     std::uint8_t* window_ = nullptr;
+    std::size_t windowSize_ = 0;
 };
 
 // Tells the keeper that decoding has ended, before the window goes away.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -22,6 +24,15 @@ std::vector<std::string> arguments(int argc, char* argv[]); // NOLINT(*-avoid-c-
 // the line's UTF-8 wherever standard output leads; a Windows console is given
 // the same text in UTF-16, which it shows whatever its code page.
 void printLine(std::string_view line);
+
+// Memory for the decoder's window, `size` bytes. The decoder reads back
+// anywhere in the window, so where the system gives huge pages without
+// privilege (Linux's transparent huge pages, asked for with madvise) a large
+// window is aligned to them and asks for them: far fewer misses of the
+// address cache. Null when it cannot be had; freed by freeWindow with the
+// same size.
+std::uint8_t* allocateWindow(std::size_t size);
+void freeWindow(std::uint8_t* window, std::size_t size);
 
 // A time value as UTC calendar time, formatted with a strftime pattern.
 std::string utcText(std::time_t time, const char* pattern);

@@ -9,7 +9,9 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <cstdlib>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace platform {
@@ -30,7 +32,57 @@ void openNullOnClosedDescriptor(int descriptor)
     }
 }
 
+// The size of a huge page on x86-64 and arm64 with 4 KiB pages: below it a
+// window is an ordinary allocation.
+constexpr std::size_t hugePage = 2U << 20U;
+
+std::size_t roundedToHugePages(std::size_t size)
+{
+    return (size + hugePage - 1) / hugePage * hugePage;
+}
+
 } // namespace
+
+std::uint8_t* allocateWindow(std::size_t size)
+{
+    if (size < hugePage || size > SIZE_MAX - 2 * hugePage) {
+        // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): freed by freeWindow
+        return static_cast<std::uint8_t*>(std::malloc(size));
+    }
+    // One huge page more than needed, so an aligned stretch lies inside; the
+    // rest is given back at once.
+    const std::size_t length = roundedToHugePages(size);
+    const std::size_t mapped = length + hugePage;
+    void* const address =
+        mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (address == MAP_FAILED) {
+        return nullptr;
+    }
+    const auto start = reinterpret_cast<std::uintptr_t>(address); // NOLINT(*-reinterpret-cast)
+    const std::uintptr_t aligned = (start + hugePage - 1) / hugePage * hugePage;
+    if (aligned > start) {
+        munmap(address, aligned - start);
+    }
+    if (const std::uintptr_t end = start + mapped; end > aligned + length) {
+        munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length); // NOLINT
+    }
+    auto* const window = reinterpret_cast<std::uint8_t*>(aligned); // NOLINT(*-reinterpret-cast)
+    // A request the kernel may ignore: huge pages off, or none to be had.
+    madvise(window, length, MADV_HUGEPAGE);
+    return window;
+}
+
+void freeWindow(std::uint8_t* window, std::size_t size)
+{
+    if (window == nullptr) {
+        return;
+    }
+    if (size < hugePage || size > SIZE_MAX - 2 * hugePage) {
+        std::free(window); // NOLINT(cppcoreguidelines-no-malloc): pairs with allocateWindow
+        return;
+    }
+    munmap(window, roundedToHugePages(size));
+}
 
 void prepareProcess()
 {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <io.h>
@@ -42,6 +43,19 @@ void prepareProcess()
     if (const int descriptor = _fileno(stdout); descriptor >= 0) {
         _setmode(descriptor, _O_BINARY);
     }
+}
+
+// Windows' large pages need a privilege (SeLockMemoryPrivilege) that users
+// lack: an ordinary allocation.
+std::uint8_t* allocateWindow(std::size_t size)
+{
+    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): freed by freeWindow
+    return static_cast<std::uint8_t*>(std::malloc(size));
+}
+
+void freeWindow(std::uint8_t* window, std::size_t /*size*/)
+{
+    std::free(window); // NOLINT(cppcoreguidelines-no-malloc): pairs with allocateWindow
 }
 
 std::vector<std::string> arguments(int argc, char* argv[]) // NOLINT(*-avoid-c-arrays)
