@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
+#include <span>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -58,15 +59,16 @@ std::uint8_t* allocateWindow(std::size_t size)
     if (address == MAP_FAILED) {
         return nullptr;
     }
+    const std::span<std::uint8_t> mapping(static_cast<std::uint8_t*>(address), mapped);
     const auto start = reinterpret_cast<std::uintptr_t>(address); // NOLINT(*-reinterpret-cast)
-    const std::uintptr_t aligned = (start + hugePage - 1) / hugePage * hugePage;
-    if (aligned > start) {
-        munmap(address, aligned - start);
+    const std::size_t lead = (hugePage - start % hugePage) % hugePage;
+    if (lead > 0) {
+        munmap(mapping.data(), lead);
     }
-    if (const std::uintptr_t end = start + mapped; end > aligned + length) {
-        munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length); // NOLINT
+    if (const std::span<std::uint8_t> tail = mapping.subspan(lead + length); !tail.empty()) {
+        munmap(tail.data(), tail.size());
     }
-    auto* const window = reinterpret_cast<std::uint8_t*>(aligned); // NOLINT(*-reinterpret-cast)
+    std::uint8_t* const window = mapping.subspan(lead).data();
     // A request the kernel may ignore: huge pages off, or none to be had.
     madvise(window, length, MADV_HUGEPAGE);
     return window;
