@@ -71,7 +71,10 @@ std::uint32_t crc32(std::span<const std::uint8_t> data)
     return ~crc;
 }
 
-Bytes encode(std::span<const std::uint8_t> data, const Options& options)
+namespace {
+
+// The encoder's settings for `options`, one thread.
+CLzmaEncProps encoderProperties(const Options& options)
 {
     CLzmaEncProps props;
     LzmaEncProps_Init(&props);
@@ -81,6 +84,14 @@ Bytes encode(std::span<const std::uint8_t> data, const Options& options)
     props.lp = options.lp;
     props.pb = options.pb;
     props.numThreads = 1;
+    return props;
+}
+
+} // namespace
+
+Bytes encode(std::span<const std::uint8_t> data, const Options& options)
+{
+    CLzmaEncProps props = encoderProperties(options);
 
     Bytes out(LZMA_PROPS_SIZE + data.size() + data.size() / 2 + 1024);
     SizeT propsSize = LZMA_PROPS_SIZE;
@@ -97,12 +108,7 @@ Bytes encode(std::span<const std::uint8_t> data, const Options& options)
 
 Bytes properties(const Options& options)
 {
-    CLzmaEncProps props;
-    LzmaEncProps_Init(&props);
-    props.dictSize = options.dictionarySize;
-    props.lc = options.lc;
-    props.lp = options.lp;
-    props.pb = options.pb;
+    CLzmaEncProps props = encoderProperties(options);
     const CLzmaEncHandle encoder = LzmaEnc_Create(&allocator);
     if (encoder == nullptr) {
         throw std::bad_alloc();
