@@ -514,10 +514,13 @@ TEST(Room, SparseOutputLargerThanTheFreeSpaceFitsAndKeepsItsHoles)
     if (const std::string why = testing_support::memoryLimitUnavailable(); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    constexpr std::size_t size = 300 * mebibyte;
+    // Larger than the address space the run is given, so memory cannot hold
+    // it, and no larger: packing its zeros is most of the test's time.
+    constexpr std::uint64_t addressSpace = 96 * mebibyte;
+    constexpr std::size_t size = 128 * mebibyte;
     Bytes data(size, 0);
     const Bytes stretch = slowToDecode(mebibyte);
-    for (const std::size_t at : {std::size_t{0}, 100 * mebibyte, size - mebibyte}) {
+    for (const std::size_t at : {std::size_t{0}, 64 * mebibyte, size - mebibyte}) {
         std::copy(stretch.begin(), stretch.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
     }
     const ScratchDir dir;
@@ -529,7 +532,7 @@ TEST(Room, SparseOutputLargerThanTheFreeSpaceFitsAndKeepsItsHoles)
     writeFile(dir / "fs" / "existing", previous);
     for (const std::string name : {"new", "existing"}) {
         std::vector<std::string> command = {"env", "TMPDIR=" + dir.path().string()};
-        const auto limit = testing_support::addressSpaceLimit(256 * mebibyte);
+        const auto limit = testing_support::addressSpaceLimit(addressSpace);
         command.insert(command.end(), limit.begin(), limit.end());
         command.insert(command.end(), {OREPACK_BINARY, "--decompress", (dir / "in").string(),
                                        (dir / "fs" / name).string()});
