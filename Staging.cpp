@@ -187,6 +187,11 @@ StagingFile::StagingFile(const Stage& stage, const Plan& plan, std::string outpu
       hiddenNamesBeside_(plan.hiddenNamesBeside), nameSync_(plan.nameSync),
       besideFolder_(plan.folder)
 {
+    // Only where the bytes are written beside the decoder (Worker), which
+    // then never waits for these syncs.
+    if (stage.wait != Wait::nameless && Worker::worthAThread(size)) {
+        earlySyncs_.emplace([this] { return settle(file_); });
+    }
     if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
         stage.folders.empty()) {
         return;
@@ -305,6 +310,9 @@ StagingFile::~StagingFile()
 
 void StagingFile::discard()
 {
+    if (earlySyncs_) {
+        (void)earlySyncs_->finish(); // before the file it syncs is closed
+    }
     if (file_ >= 0) {
         platform::discardFile(file_, hidden_);
     }
@@ -326,10 +334,24 @@ bool StagingFile::write(std::uint64_t offset, std::span<const std::uint8_t> byte
     }
     // The bytes of a file that is to become the output go to its disk as
     // they come, so that the sync before it takes the name waits for little.
+    // A large output's are also synced beside the writing every few MiB: a
+    // disk whose cache flush takes as long as the bytes it holds (a virtual
+    // disk) would otherwise keep that sync waiting for all of them.
     if (wait_ != Wait::nameless) {
         platform::startWriteback(file_, offset, bytes.size());
+        unsynced_ += bytes.size();
+        if (earlySyncs_ && unsynced_ >= earlySyncEvery && earlySyncs_->start()) {
+            unsynced_ = 0;
+        }
     }
     return true;
+}
+
+// A failure the disk reported to a sync beside the writing may not be
+// reported again: it counts as the sync before the name failing.
+bool StagingFile::earlySyncsHeld()
+{
+    return !earlySyncs_ || earlySyncs_->finish();
 }
 
 void StagingFile::release(std::uint64_t offset, std::uint64_t length)
@@ -348,7 +370,7 @@ StagingFile::Named StagingFile::name(const std::string& path)
 {
     // The bytes before the name: after a power cut the name leads to all
     // of them or is not there.
-    if (!settle(file_)) {
+    if (!earlySyncsHeld() || !settle(file_)) {
         return Named::unwritable;
     }
     const platform::Named named = nameStaged(file_, hidden_, path);
@@ -377,7 +399,7 @@ StagingFile::Replaced StagingFile::prepareReplacement(const std::string& path, i
             return Replaced::notHere;
         }
         // The attributes it took count as much as its bytes.
-        return settle(file_, true) ? Replaced::done : Replaced::unwritable;
+        return earlySyncsHeld() && settle(file_, true) ? Replaced::done : Replaced::unwritable;
     } else {
         return Replaced::notHere;
     }

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "Plan.h"
+#include "Worker.h"
 #include "platform/FileSystem.h"
 #include "platform/Path.h"
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -103,7 +105,15 @@ private:
     std::uint64_t written_ = 0; // bytes written, blocks of zeros left out
     std::uint64_t end_ = 0;     // where the last of them ends
     std::string hidden_;        // a hidden name it has until named, if any
+    // Syncs while the bytes still come (see write()), for a large output.
+    std::optional<BackgroundSync> earlySyncs_;
+    std::uint64_t unsynced_ = 0; // bytes written since the last began
+    [[nodiscard]] bool earlySyncsHeld();
 };
+
+// How many bytes a large output's staging file takes between syncs while the
+// bytes still come: the sync before the name then waits for about as many.
+constexpr std::uint64_t earlySyncEvery = 4U << 20U;
 
 // The hidden names a staging file for the output `outputName` tries, each
 // followed by six random letters: ".<name>.orepack-", its name cut at a whole

@@ -11,16 +11,21 @@ namespace {
 // The fuzz build lowers it, so that the fuzzer's small outputs reach the
 // thread too.
 #ifdef OREPACK_THREAD_FROM
-constexpr std::uint64_t worthAThread = OREPACK_THREAD_FROM;
+constexpr std::uint64_t threadFrom = OREPACK_THREAD_FROM;
 #else
-constexpr std::uint64_t worthAThread = 8U << 20U;
+constexpr std::uint64_t threadFrom = 8U << 20U;
 #endif
 
 } // namespace
 
+bool Worker::worthAThread(std::uint64_t total)
+{
+    return total >= threadFrom;
+}
+
 Worker::Worker(Keeper keep, std::uint64_t total) : keep_(std::move(keep))
 {
-    if (total < worthAThread) {
+    if (!worthAThread(total)) {
         return;
     }
     try {
@@ -79,6 +84,77 @@ void Worker::run()
         keep_(stretch.offset, stretch.bytes);
         lock.lock();
         inHand_.reset();
+        changed_.notify_all();
+    }
+}
+
+bool keepSyncingEarly(std::chrono::nanoseconds took, std::chrono::nanoseconds since)
+{
+    return took * 2 <= since;
+}
+
+BackgroundSync::BackgroundSync(Sync sync) : sync_(std::move(sync)) {}
+
+BackgroundSync::~BackgroundSync()
+{
+    if (!thread_.joinable()) {
+        return;
+    }
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+bool BackgroundSync::start()
+{
+    {
+        const std::lock_guard lock(mutex_);
+        if (asked_ || !paying_) {
+            return false;
+        }
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                paying_ = false; // the syncs would keep the writer waiting
+                return false;
+            }
+        }
+        asked_ = true;
+    }
+    changed_.notify_all();
+    return true;
+}
+
+bool BackgroundSync::finish()
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !asked_; });
+    return !failed_;
+}
+
+void BackgroundSync::run()
+{
+    platform::leaveEndingSignalsToMainThread();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return asked_ || stopping_; });
+        if (!asked_) {
+            return;
+        }
+        lock.unlock();
+        const auto started = std::chrono::steady_clock::now();
+        const bool synced = sync_();
+        const auto ended = std::chrono::steady_clock::now();
+        lock.lock();
+        // A failure the disk reports once may not be reported again.
+        failed_ = failed_ || !synced;
+        paying_ = keepSyncingEarly(ended - started, started - lastEnded_);
+        lastEnded_ = ended;
+        asked_ = false;
         changed_.notify_all();
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,9 @@ public:
     Worker(Worker&&) = delete;
     Worker& operator=(Worker&&) = delete;
 
+    // Whether `total` bytes are worth a second thread.
+    [[nodiscard]] static bool worthAThread(std::uint64_t total);
+
     // Waits until the stretch handed over before is kept, then hands over
     // this one; a call with no bytes only waits.
     void operator()(std::uint64_t offset, std::span<const std::uint8_t> bytes);
@@ -48,3 +52,45 @@ private:
     std::thread thread_; // last, so it starts once everything else is set;
                          // none for a small output
 };
+
+// Syncs a file on a thread of its own, one sync at a time, so that whoever
+// asks goes on writing while the disk works. The thread is started by the
+// first sync asked for.
+class BackgroundSync {
+public:
+    using Sync = std::function<bool()>;
+
+    explicit BackgroundSync(Sync sync);
+    ~BackgroundSync(); // after the sync under way, if any
+
+    BackgroundSync(const BackgroundSync&) = delete;
+    BackgroundSync& operator=(const BackgroundSync&) = delete;
+    BackgroundSync(BackgroundSync&&) = delete;
+    BackgroundSync& operator=(BackgroundSync&&) = delete;
+
+    // Starts a sync, unless one is under way or they stopped paying (see
+    // keepSyncingEarly); true when one started.
+    bool start();
+
+    // Waits for the sync under way, if any; false when any of them failed.
+    [[nodiscard]] bool finish();
+
+private:
+    void run();
+
+    Sync sync_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool asked_ = false;
+    bool stopping_ = false;
+    bool failed_ = false;
+    bool paying_ = true;
+    std::chrono::steady_clock::time_point lastEnded_ = std::chrono::steady_clock::now();
+    std::thread thread_; // last, as in Worker
+};
+
+// Whether syncs beside the writing still pay, when the last took `took` after
+// `since` had passed since the one before: only while the disk's waits are
+// short beside the time the bytes took to come. Where each sync is a journal
+// commit on a slow disk, it takes writes the bytes need.
+[[nodiscard]] bool keepSyncingEarly(std::chrono::nanoseconds took, std::chrono::nanoseconds since);

@@ -3,6 +3,7 @@
 // files, inside a memory cgroup, and runs ended by a signal part way.
 
 #include "Output.h"
+#include "Worker.h"
 #include "packer.h"
 #include "platform/FileSystem.h"
 #include "run_program.h"
@@ -601,7 +602,9 @@ TEST(Stretches, SmallDictionaryWritesAtMostTwicePerMebibyte)
 // what it could not write (a failing stick, a full thin volume, a share
 // over its quota): such a run ends with 12 and publishes nothing. A sync
 // that the file system does not support is no error. The failures are
-// injected by strace into the program's own calls.
+// injected by strace into the program's own calls, counted thread by
+// thread: a large output's bytes are also synced on a thread of their own
+// while they still come, and its first sync fails with the main thread's.
 
 struct SyncCase {
     enum class Existing { none, lone, linked };
@@ -616,6 +619,7 @@ struct SyncCase {
     // 0333), and the program may not pass over that: it cannot be opened to
     // be synced.
     bool unreadableFolder = false;
+    std::size_t size = 3 * mebibyte;
 };
 
 void PrintTo(const SyncCase& c, std::ostream* os)
@@ -635,7 +639,7 @@ TEST_P(Sync, FailureIsAWriteError)
     }
     const SyncCase& c = GetParam();
     const ScratchDir dir;
-    const Bytes data = textLike(3 * mebibyte);
+    const Bytes data = textLike(c.size);
     writeFile(dir / "in", packedFast(data));
     fs::create_directory(dir / "outputs");
     const fs::path output = dir / "outputs" / "out";
@@ -701,9 +705,40 @@ INSTANTIATE_TEST_SUITE_P(
         // Not supported: the run goes on as without a sync.
         SyncCase{"NewOutputUnsupported", Existing::none, "fsync,fdatasync:error=EINVAL", 0},
         SyncCase{"ReplacedOutputUnsupported", Existing::lone, "fsync,fdatasync:error=EINVAL", 0},
-        SyncCase{"RewrittenOutputUnsupported", Existing::linked, "fsync,fdatasync:error=EINVAL",
-                 0}),
+        SyncCase{"RewrittenOutputUnsupported", Existing::linked, "fsync,fdatasync:error=EINVAL", 0},
+        // A large output's bytes, synced while they still come. The disk
+        // reports a failure once: it stops the replacement all the same.
+        SyncCase{"LargeNewOutputBytesFail", Existing::none, "fdatasync:error=EIO:when=1", 12,
+                 Left::asBefore, false, 12 * mebibyte},
+        SyncCase{"LargeReplacingFileFailsEarly", Existing::lone, "fdatasync:error=EIO:when=1", 12,
+                 Left::asBefore, false, 12 * mebibyte},
+        SyncCase{"LargeOutputUnsupported", Existing::none, "fsync,fdatasync:error=EINVAL", 0,
+                 Left::asBefore, false, 12 * mebibyte}),
     [](const auto& info) { return info.param.name; });
+
+// Syncing while the bytes still come pays where a sync is short beside the
+// time the bytes take (a virtual disk flushing its cache), and stops where
+// it is not (a journal commit on a disk that takes 100 writes a second), for
+// it would take the writes the bytes need.
+TEST(EarlySyncs, GoOnOnlyWhileShortBesideTheBytes)
+{
+    using std::chrono::milliseconds;
+    struct Case {
+        milliseconds took;
+        milliseconds since;
+        bool goOn;
+    };
+    for (const Case& c : {
+             Case{milliseconds(4), milliseconds(20), true},   // 4 MiB of text, virtual disk
+             Case{milliseconds(4), milliseconds(96), true},   // 4 MiB of random bytes
+             Case{milliseconds(10), milliseconds(20), true},  // half the time: still hidden
+             Case{milliseconds(11), milliseconds(20), false}, // more than half
+             Case{milliseconds(28), milliseconds(21), false}, // a journal commit, slow disk
+         }) {
+        EXPECT_EQ(keepSyncingEarly(c.took, c.since), c.goOn)
+            << c.took.count() << " ms after " << c.since.count() << " ms";
+    }
+}
 
 // ---------------------------------------------------------------------------
 // A hidden staging name is removed by a signal that ends the run, through
