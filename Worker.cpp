@@ -16,6 +16,21 @@ constexpr std::uint64_t threadFrom = OREPACK_THREAD_FROM;
 constexpr std::uint64_t threadFrom = 8U << 20U;
 #endif
 
+// Tells a thread that waits on `changed` to stop, and waits until it has.
+void stopThread(std::thread& thread, std::mutex& mutex, std::condition_variable& changed,
+                bool& stopping)
+{
+    if (!thread.joinable()) {
+        return;
+    }
+    {
+        const std::lock_guard lock(mutex);
+        stopping = true;
+    }
+    changed.notify_all();
+    thread.join();
+}
+
 } // namespace
 
 bool Worker::worthAThread(std::uint64_t total)
@@ -38,15 +53,7 @@ Worker::Worker(Keeper keep, std::uint64_t total) : keep_(std::move(keep))
 
 Worker::~Worker()
 {
-    if (!thread_.joinable()) {
-        return;
-    }
-    {
-        const std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
+    stopThread(thread_, mutex_, changed_, stopping_);
 }
 
 void Worker::operator()(std::uint64_t offset, std::span<const std::uint8_t> bytes)
@@ -97,15 +104,7 @@ BackgroundSync::BackgroundSync(Sync sync) : sync_(std::move(sync)) {}
 
 BackgroundSync::~BackgroundSync()
 {
-    if (!thread_.joinable()) {
-        return;
-    }
-    {
-        const std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
+    stopThread(thread_, mutex_, changed_, stopping_);
 }
 
 bool BackgroundSync::start()
