@@ -187,8 +187,8 @@ StagingFile::StagingFile(const Stage& stage, const Plan& plan, std::string outpu
       hiddenNamesBeside_(plan.hiddenNamesBeside), nameSync_(plan.nameSync),
       besideFolder_(plan.folder)
 {
-    // Only where the bytes are written beside the decoder (Worker), which
-    // then never waits for these syncs.
+    // Only for an output worth a second thread (Worker): a smaller one is
+    // on the disk before a thread for these syncs would pay for itself.
     if (stage.wait != Wait::nameless && Worker::worthAThread(size)) {
         earlySyncs_.emplace([this] { return settle(file_); });
     }
