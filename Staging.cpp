@@ -42,6 +42,10 @@ namespace {
 // holding the room costs small files a tenth of their time.
 constexpr std::uint64_t worthReserving = 1U << 20U;
 
+// How many bytes a large output's staging file takes between syncs while the
+// bytes still come: the sync before the name then waits for about as many.
+constexpr std::uint64_t earlySyncEvery = 4U << 20U;
+
 enum class Reserved { room, noRoom, unusable };
 
 // Gives the file its size and holds the room for all of it, so that a full

@@ -111,10 +111,6 @@ private:
     [[nodiscard]] bool earlySyncsHeld();
 };
 
-// How many bytes a large output's staging file takes between syncs while the
-// bytes still come: the sync before the name then waits for about as many.
-constexpr std::uint64_t earlySyncEvery = 4U << 20U;
-
 // The hidden names a staging file for the output `outputName` tries, each
 // followed by six random letters: ".<name>.orepack-", its name cut at a whole
 // character to fit the folder's longest name, then ".orepack-" for a file
