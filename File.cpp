@@ -63,11 +63,27 @@ std::uint64_t File::read(void* buffer, std::uint64_t size)
     return std::fread(buffer, 1, size, handle);
 }
 
-OutputFile::OutputFile(std::string path)
-    : path_(std::move(path)), file_(platform::openForWriting(path_.c_str(), created_))
+OutputFile::OutputFile(std::string path, Report report) : path_(std::move(path))
 {
-    if (file_ < 0) {
-        reportOpenFailure(path_, errno);
+    // A run that held the file may have put another in its place.
+    constexpr int attempts = 100;
+    for (int attempt = 1;; ++attempt) {
+        file_ = platform::openForWriting(path_.c_str(), created_);
+        if (file_ < 0) {
+            error_ = errno;
+            break;
+        }
+        if (!platform::isRegularFile(file_)) {
+            break;
+        }
+        platform::lockForWriting(file_);
+        if (attempt == attempts || platform::stillLeadsTo(path_, file_)) {
+            break;
+        }
+        static_cast<void>(platform::closeFile(std::exchange(file_, -1)));
+    }
+    if (file_ < 0 && report == Report::now) {
+        reportOpenFailure(path_, error_);
     }
 }
 

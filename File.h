@@ -34,10 +34,15 @@ private:
 
 // The output, opened for writing as fopen(path, "wb") would open it, but an
 // existing file keeps its bytes until the writer cuts it short itself. A
-// descriptor from the open to the close; a failed open prints why.
+// descriptor from the open to the close; a failed open prints why, at once
+// or when the caller has learnt there is no other way. A regular file is
+// held from the open to the close, so that runs onto one output write it
+// one after another: the open waits until no other run holds it, and opens
+// again a file that took the path meanwhile.
 class OutputFile {
 public:
-    explicit OutputFile(std::string path);
+    enum class Report { now, later };
+    explicit OutputFile(std::string path, Report report = Report::now);
     ~OutputFile();
 
     OutputFile(const OutputFile&) = delete;
@@ -58,6 +63,11 @@ public:
     {
         return created_;
     }
+    // Why the open failed (errno's value); 0 when it did not.
+    [[nodiscard]] int error() const
+    {
+        return error_;
+    }
 
     // Closes the file now: false when written data never reached it.
     [[nodiscard]] bool close();
@@ -71,6 +81,7 @@ private:
     std::string path_;
     bool created_ = false; // set by the open that gives file_
     int file_ = -1;
+    int error_ = 0;
 };
 
 // An existing file opened only to read what it has beside its bytes.

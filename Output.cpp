@@ -211,39 +211,50 @@ private:
     }
 
     // Whether the output could be written is learnt as the plan allows: by
-    // opening it, which gives every refusal a write would meet (a running
-    // program, an append-only file, a read-only file on Windows), or where
-    // that open would copy all of the old bytes first, by asking. A file
-    // that cannot be replaced after all is rewritten in place.
+    // opening it, which gives every refusal a write would meet (an
+    // append-only file, a read-only file on Windows) and holds it against
+    // other runs, or where that open would copy all of the old bytes first,
+    // by asking. A program that runs may not be written, but another file
+    // may take its name while it runs on from the old one, as an overlay
+    // lets any writer do. A file that cannot be replaced after all is
+    // rewritten in place.
     Published replace()
     {
         const std::string& path = destination_.path;
+        int refusal = 0;
         if (destination_.plan.openBeforeReplacing) {
-            std::optional<OutputFile> output(std::in_place, path);
-            if (!output->opened()) {
-                return Published::unopenable;
-            }
-            auto result = staging_.prepareReplacement(path, output->descriptor());
-            if (result == StagingFile::Replaced::done) {
-                if (destination_.plan.closeBeforeReplacing) {
-                    static_cast<void>(output->close()); // nothing was written through it
+            std::optional<OutputFile> output(std::in_place, path, OutputFile::Report::later);
+            if (output->opened()) {
+                auto result = staging_.prepareReplacement(path, output->descriptor());
+                if (result == StagingFile::Replaced::done) {
+                    if (destination_.plan.closeBeforeReplacing) {
+                        static_cast<void>(output->close()); // nothing was written through it
+                    }
+                    result = staging_.takePlace(path);
                 }
-                result = staging_.takePlace(path);
+                if (result != StagingFile::Replaced::notHere) {
+                    return published(result);
+                }
+                if (!output->opened()) {
+                    output.emplace(path);
+                }
+                return copyInto(*output);
             }
-            if (result != StagingFile::Replaced::notHere) {
-                return published(result);
-            }
-            if (!output->opened()) {
-                output.emplace(path);
-            }
-            return copyInto(*output);
-        }
-        // Only an overlay is asked rather than opened; the old file stays
-        // open through the rename.
-        if constexpr (platform::capabilities.replacesOpenFiles) {
-            if (const int refusal = platform::writeRefusal(path); refusal != 0) {
+            refusal = output->error();
+            if (!platform::refusedAsRunning(refusal)) {
                 reportOpenFailure(path, refusal);
                 return Published::unopenable;
+            }
+        }
+        // Replaced from a read-only open; the old file stays open through
+        // the rename.
+        if constexpr (platform::capabilities.replacesOpenFiles) {
+            if (refusal == 0) {
+                refusal = platform::writeRefusal(path);
+                if (refusal != 0) {
+                    reportOpenFailure(path, refusal);
+                    return Published::unopenable;
+                }
             }
             if (const ReadOnlyFile old(path); old.descriptor() >= 0) {
                 auto result = staging_.prepareReplacement(path, old.descriptor());
@@ -254,6 +265,10 @@ private:
                     return published(result);
                 }
             }
+        }
+        if (refusal != 0) {
+            reportOpenFailure(path, refusal);
+            return Published::unopenable;
         }
         OutputFile output(path);
         return copyInto(output);

@@ -125,3 +125,9 @@ bool hasRoomBeside(std::uint64_t size, const platform::Room& room)
     facts.room = room;
     return roomNeeded(facts) <= usable(room);
 }
+
+bool isAbandoned(const platform::LeftoverFacts& facts)
+{
+    return facts.regular && facts.oneName && facts.unheld && facts.lockSeen &&
+           (facts.marked || !facts.marksKept);
+}

@@ -105,3 +105,10 @@ bool hasRoomForRewrite(const RewriteFacts& facts);
 
 // Whether a file of `size` bytes fits beside what the file system holds now.
 bool hasRoomBeside(std::uint64_t size, const platform::Room& room);
+
+// Whether a file found beside the output under a name made for it is a
+// staging file that a run left behind and no live run holds: proven by its
+// lock, on a file system whose locks are seen, and by the staging mark
+// where the file system keeps one. Whatever its owner and mode, which it
+// may have taken from the output it was to replace.
+bool isAbandoned(const platform::LeftoverFacts& facts);

@@ -33,6 +33,7 @@
 #include "platform/Signals.h"
 
 #include <algorithm>
+#include <climits>
 #include <limits>
 #include <utility>
 
@@ -113,16 +114,32 @@ platform::Named nameStaged(int file, const std::string& hidden, const std::strin
     return platform::nameHidden(file, hidden, path);
 }
 
-} // namespace
-
-std::array<std::string, 2> hiddenStems(std::string_view outputName, platform::NameLimit limit)
+// Eight hex digits that stand for the whole output name (FNV-1a): a stem
+// made from a cut name, or none, is still this output's alone.
+std::string nameTag(std::string_view outputName)
 {
-    constexpr std::string_view suffix = ".orepack-";
-    constexpr std::size_t randomLetters = 6;
-    const std::size_t reserved = 1 + suffix.size() + randomLetters; // ".", suffix, letters
-    const std::size_t most = limit.most > reserved ? limit.most - reserved : 0;
-    // A character is a lead byte and the continuation bytes after it; a file
-    // system that checks names (exFAT) refuses half of one.
+    constexpr std::uint32_t offsetBasis = 2166136261U;
+    constexpr std::uint32_t prime = 16777619U;
+    std::uint32_t hash = offsetBasis;
+    for (const char letter : outputName) {
+        hash = (hash ^ static_cast<unsigned char>(letter)) * prime;
+    }
+    constexpr std::string_view digits = "0123456789abcdef";
+    constexpr unsigned digitBits = 4;
+    constexpr unsigned digitMask = 0xFU;
+    std::string tag;
+    for (unsigned shift = sizeof hash * CHAR_BIT; shift > 0;) {
+        shift -= digitBits;
+        tag += digits[(hash >> shift) & digitMask];
+    }
+    return tag;
+}
+
+// How many bytes of `outputName` fit in `most` units of a name, cut at a
+// whole character: a file system that checks names (exFAT) refuses half of
+// one.
+std::size_t wholeCharactersIn(std::string_view outputName, std::size_t most, bool inUtf16Units)
+{
     constexpr unsigned continuationMask = 0xC0U;
     constexpr unsigned continuation = 0x80U;
     std::size_t cut = 0;
@@ -136,17 +153,57 @@ std::array<std::string, 2> hiddenStems(std::string_view outputName, platform::Na
         // UTF-16 spells a four-byte character as two units, any other as one.
         constexpr std::size_t fourBytes = 4;
         const std::size_t length = next - cut;
-        const std::size_t taken = limit.inUtf16Units ? (length >= fourBytes ? 2 : 1) : length;
+        const std::size_t taken = inUtf16Units ? (length >= fourBytes ? 2 : 1) : length;
         if (units + taken > most) {
             break;
         }
         units += taken;
         cut = next;
     }
+    return cut;
+}
+
+constexpr std::string_view stemSuffix = ".orepack-";
+constexpr std::size_t randomLetters = 6;
+
+} // namespace
+
+std::array<std::string, 2> hiddenStems(std::string_view outputName, platform::NameLimit limit)
+{
+    const std::string tag = nameTag(outputName);
+    const std::size_t reserved = 1 + stemSuffix.size() + randomLetters; // ".", suffix, letters
+    const std::size_t most = limit.most > reserved ? limit.most - reserved : 0;
     std::string named = ".";
-    named += outputName.substr(0, cut);
-    named += suffix;
-    return {named, std::string(suffix)};
+    if (const std::size_t whole = wholeCharactersIn(outputName, most, limit.inUtf16Units);
+        whole == outputName.size()) {
+        named += outputName;
+    } else {
+        // A cut name is shared by every name that starts alike: the tag
+        // after it makes the stem this output's.
+        const std::size_t tagged = 1 + tag.size();
+        const std::size_t room = most > tagged ? most - tagged : 0;
+        named += outputName.substr(0, wholeCharactersIn(outputName, room, limit.inUtf16Units));
+        named += '~';
+        named += tag;
+    }
+    named += stemSuffix;
+    std::string tagged(stemSuffix);
+    tagged += tag;
+    tagged += '-';
+    return {named, tagged};
+}
+
+bool isStagingName(std::string_view name, std::string_view outputName,
+                   std::span<const std::string> stems)
+{
+    const auto letterOrDigit = [](char letter) {
+        return (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z') ||
+               (letter >= '0' && letter <= '9');
+    };
+    return name != outputName && std::ranges::any_of(stems, [&](const std::string& stem) {
+               return name.size() == stem.size() + randomLetters && name.starts_with(stem) &&
+                      std::ranges::all_of(name.substr(stem.size()), letterOrDigit);
+           });
 }
 
 bool mayTruncate(int output, std::uint64_t size, std::uint64_t data, int staging)
@@ -204,7 +261,13 @@ StagingFile::StagingFile(const Stage& stage, const Plan& plan, std::string outpu
     // first, where names made there can be taken away.
     const bool beside = stage.wait == Wait::besideToName || stage.wait == Wait::besideToReplace;
     if (beside && hiddenNamesBeside_) {
-        platform::removeAbandoned(besideFolder_, hiddenStems(outputName_, platform::longestName()));
+        const auto stems = hiddenStems(outputName_, platform::longestName());
+        platform::removeAbandoned(
+            besideFolder_,
+            [this, &stems](std::string_view name) {
+                return isStagingName(name, outputName_, stems);
+            },
+            isAbandoned);
     }
     switch (stage.wait) {
     case Wait::besideToName:
@@ -377,7 +440,17 @@ StagingFile::Named StagingFile::name(const std::string& path)
     if (!earlySyncsHeld() || !settle(file_)) {
         return Named::unwritable;
     }
+    // A file with a hidden name keeps the staging mark, by which a later run
+    // knows it, until just before it takes the output's name; the mark's
+    // going reaches the disk with the name.
+    const bool hidden = !hidden_.empty();
+    if (hidden) {
+        platform::unmark(file_);
+    }
     const platform::Named named = nameStaged(file_, hidden_, path);
+    if (named != platform::Named::done && hidden) {
+        platform::mark(file_);
+    }
     if (named == platform::Named::taken) {
         return Named::taken;
     }
@@ -424,6 +497,10 @@ StagingFile::Replaced StagingFile::takePlace(const std::string& path)
                           }).path;
             }
         }
+        // The staging mark goes just before the rename, as in name().
+        if (!hidden_.empty()) {
+            platform::unmark(file_);
+        }
         if (hidden_.empty() ||
             platform::replaceByHidden(file_, hidden_, path) != platform::Named::done) {
             // Nameless again, for the copy in place that follows.
@@ -432,6 +509,9 @@ StagingFile::Replaced StagingFile::takePlace(const std::string& path)
                     platform::dropHiddenName(file_, hidden_);
                     hidden_.clear();
                 }
+            }
+            if (!hidden_.empty()) {
+                platform::mark(file_);
             }
             return Replaced::notHere;
         }

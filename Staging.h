@@ -112,10 +112,17 @@ private:
 };
 
 // The hidden names a staging file for the output `outputName` tries, each
-// followed by six random letters: ".<name>.orepack-", its name cut at a whole
-// character to fit the folder's longest name, then ".orepack-" for a file
-// system that refuses even that.
+// followed by six random letters: ".<name>.orepack-", or where the name and
+// those letters would not fit the folder's longest name, the name cut at a
+// whole character with "~" and eight hex digits that stand for the whole
+// name; then ".orepack-<those digits>-" for a file system that refuses even
+// that. Each is made for this output name alone.
 std::array<std::string, 2> hiddenStems(std::string_view outputName, platform::NameLimit limit);
+
+// Whether `name`, found beside the output `outputName`, is one of `stems`
+// and six letters or digits, and not the output's own name.
+bool isStagingName(std::string_view name, std::string_view outputName,
+                   std::span<const std::string> stems);
 
 // Whether the existing output open on `output` may be truncated for `size`
 // new bytes, `data` of them outside blocks of zeros, held in the staging

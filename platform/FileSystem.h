@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 // Files: the streams the input and the output are read and written through,
 // and the primitives a staging file (Staging.h) is made of. Each system
@@ -29,6 +31,11 @@ int openForWriting(const char* path, bool& created);
 // where capabilities.replacesOpenFiles.
 int writeRefusal(const std::string& path);
 
+// Whether `error`, met opening an existing file for writing, says that the
+// file is a program that runs (ETXTBSY on Linux): its name may still be
+// taken by another file. Never on Windows, which refuses that too.
+bool refusedAsRunning(int error);
+
 // Opens the existing file `path` to read its attributes, not following a
 // final symbolic link; -1 on failure.
 int openToRead(const std::string& path);
@@ -36,6 +43,15 @@ int openToRead(const std::string& path);
 // Closes a descriptor of the forms above; false when written data never
 // reached the file.
 [[nodiscard]] bool closeFile(int file);
+
+// Waits until no other run holds the output open on `file` (a regular
+// file opened for writing), then holds it until it is closed: an open file
+// description lock on Linux, a byte-range lock on Windows. Nothing where the
+// file system keeps no locks.
+void lockForWriting(int file);
+
+// Whether `path`, links followed, still leads to the file open on `file`.
+bool stillLeadsTo(const std::string& path, int file);
 
 // Removes `path` if it still names the file open on `file`: a file this run
 // created and could not fill is taken away again, and nothing else is.
@@ -148,17 +164,42 @@ struct HiddenFile {
 };
 
 // A file made exclusively in `folder`, named `stem` and six random letters,
-// hidden, readable by the user alone, and marked as a live run's. To be
-// made while the ending signals are held.
+// hidden, readable by the user alone, and marked as a staging file (an
+// extended attribute on Linux, where the file system keeps them; the hidden
+// attribute on Windows) and as a live run's (a lock on Linux, a handle
+// shared with no one on Windows). To be made while the ending signals are
+// held.
 HiddenFile makeHiddenFile(const std::string& folder, const std::string& stem, Lifetime lifetime);
 
-// Removes the files in `folder` named one of `stems` and six random letters
-// that a run which could not clean up left behind (killed outright, a crash,
-// a power cut), and only those: a live run's staging file is marked as its
-// own (a lock on Linux, a handle shared with no one on Windows) for as long
-// as it lives, and a file whose mark cannot be told is left. On Linux the
-// folder is listed once for all the stems.
-void removeAbandoned(const std::string& folder, std::span<const std::string> stems);
+// What is learnt of a file found in the output's folder under a name made
+// for the output, its lock taken where it could be.
+struct LeftoverFacts {
+    bool regular = false; // a regular file, not a link
+    bool oneName = false; // no other name leads to it
+    // This run took its lock, and the name still led to it then: no live
+    // run holds it.
+    bool unheld = false;
+    // A second open of the file was refused a lock of its own meanwhile.
+    // Where it is not (a FUSE file system that forwards every lock as its
+    // own, some network file systems), a lock proves nothing.
+    bool lockSeen = false;
+    bool marksKept = true; // the file system keeps the staging mark at all
+    bool marked = false;   // the file carries it
+};
+
+// Lists `folder` and removes each file whose name `madeFor` accepts and
+// whose facts `abandoned` finds those of a staging file no live run holds,
+// deciding while the lock is held. On Linux a file that is not a regular
+// one is never opened.
+void removeAbandoned(const std::string& folder,
+                     const std::function<bool(std::string_view name)>& madeFor,
+                     const std::function<bool(const LeftoverFacts& facts)>& abandoned);
+
+// Puts the staging mark on a file, or takes it off just before the file
+// takes the output's name (where it stays, should that fail). On Windows
+// the hidden attribute, which goes with the naming itself, is the mark.
+void mark(int file);
+void unmark(int file);
 
 // Closes the file; one that still has its hidden name `path` loses it.
 void discardFile(int file, const std::string& path);

@@ -416,6 +416,168 @@ TEST_P(ExistingOutput, IsReplacedWholeOrRewrittenInPlace)
 INSTANTIATE_TEST_SUITE_P(Kinds, ExistingOutput, testing::ValuesIn(existingCases()),
                          [](const auto& info) { return info.param.name; });
 
+// Runs that meet on one output put their bytes there one after another: a
+// rewrite in place waits until no other run holds the file, and a run that
+// finds a new output's name taken by another run's file rewrites that file
+// the same way. Each ends 0 and the output holds exactly one run's bytes.
+
+struct ConcurrentCase {
+    std::string name;
+    bool linked; // the output has a second name, so every run rewrites it in place
+};
+
+void PrintTo(const ConcurrentCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ConcurrentRuns : public testing::TestWithParam<ConcurrentCase> {};
+
+TEST_P(ConcurrentRuns, LeaveOneRunsBytesWhole)
+{
+    constexpr std::size_t runs = 6;
+    constexpr int trials = 4;
+    // Several pieces of the copy into the output, each run's bytes unlike
+    // every other's at each offset.
+    constexpr std::size_t size = 16U << 20U;
+    constexpr std::size_t shift = 4099;
+    const ScratchDir dir;
+    const Bytes text = testing_support::textLike(size + runs * shift);
+    std::vector<Bytes> outputs;
+    for (std::size_t run = 0; run < runs; ++run) {
+        const auto from = text.begin() + static_cast<std::ptrdiff_t>(run * shift);
+        outputs.emplace_back(from, from + static_cast<std::ptrdiff_t>(size));
+        writeFile(dir / ("in" + std::to_string(run)), packer::pack(outputs.back(), {.level = 1}));
+    }
+    fs::create_directory(dir / "outputs");
+    const fs::path output = dir / "outputs" / "out";
+    for (int trial = 0; trial < trials; ++trial) {
+        fs::remove(output);
+        fs::remove(dir / "outputs" / "second-name");
+        if (GetParam().linked) {
+            writeFile(output, previous);
+            fs::create_hard_link(output, dir / "outputs" / "second-name");
+        }
+        std::vector<pid_t> started;
+        for (std::size_t run = 0; run < runs; ++run) {
+            started.push_back(testing_support::start({OREPACK_BINARY, "--decompress",
+                                                      (dir / ("in" + std::to_string(run))).string(),
+                                                      output.string()}));
+        }
+        for (const pid_t pid : started) {
+            EXPECT_EQ(testing_support::waitFor(pid), 0) << "trial " << trial;
+        }
+        const auto left = readFile(output);
+        ASSERT_TRUE(left) << "trial " << trial;
+        EXPECT_EQ(std::count(outputs.begin(), outputs.end(), *left), 1)
+            << "trial " << trial << ": the output holds no one run's bytes";
+        const std::set<std::string> names = GetParam().linked
+                                                ? std::set<std::string>{"out", "second-name"}
+                                                : std::set<std::string>{"out"};
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir / "outputs")) {
+            found.insert(entry.path().filename().string());
+        }
+        EXPECT_EQ(found, names) << "trial " << trial;
+        if (GetParam().linked) {
+            EXPECT_EQ(statusOf(output).st_nlink, 2U) << "trial " << trial;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, ConcurrentRuns,
+                         testing::Values(ConcurrentCase{"HardLinked", true},
+                                         ConcurrentCase{"New", false}),
+                         [](const auto& info) { return info.param.name; });
+
+// A program that runs from the output cannot be written while it runs, but
+// another file may take its name, the program running on from the old one:
+// a lone file is replaced so on every file system, as an overlay lets any
+// writer do. One with a second name can only be rewritten in place, which
+// the system refuses as it refuses any write into a running program.
+
+struct RunningCase {
+    std::string name;
+    // Lays the program's file at the returned path under `dir`, mounts kept
+    // in `mounts`; an empty path when it cannot here.
+    std::function<fs::path(const fs::path& dir, std::vector<Mount>& mounts)> lay;
+    bool linked;
+    int status;
+};
+
+void PrintTo(const RunningCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RunningProgram : public testing::TestWithParam<RunningCase> {};
+
+TEST_P(RunningProgram, IsReplacedWhereItIsLone)
+{
+    const RunningCase& c = GetParam();
+    const ScratchDir dir;
+    writeFile(dir / "in", packer::pack(sample));
+    std::vector<Mount> mounts;
+    const fs::path program = c.lay(dir.path(), mounts);
+    if (program.empty()) {
+        GTEST_SKIP() << "cannot mount an overlay here (needs root)";
+    }
+    if (c.linked) {
+        fs::create_hard_link(program, program.parent_path() / "second-name");
+    }
+    const auto old = readFile(program);
+    const pid_t running = testing_support::start({program.string(), "30"});
+    // Running once the process's image is the file.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::error_code error;
+    while (fs::read_symlink("/proc/" + std::to_string(running) + "/exe", error).filename() !=
+               program.filename() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const RunResult result = unpack(dir / "in", program.string());
+    EXPECT_EQ(kill(running, 0), 0) << "the program stopped";
+    kill(running, SIGKILL);
+    testing_support::waitFor(running);
+    EXPECT_EQ(result.status, c.status);
+    if (c.status == 0) {
+        EXPECT_EQ(result.out, stampLine);
+        EXPECT_TRUE(readFile(program) == sample);
+    } else {
+        EXPECT_EQ(result.out,
+                  stampLine + "Failed to open file at " + program.string() + ": Text file busy\n");
+        EXPECT_TRUE(readFile(program) == old);
+    }
+}
+
+// A copy of a program at `path`, for it to run from there.
+fs::path programAt(const fs::path& path)
+{
+    fs::copy_file("/bin/sleep", path);
+    fs::permissions(path, static_cast<fs::perms>(0755));
+    return path;
+}
+
+fs::path onDisk(const fs::path& dir, std::vector<Mount>& /*mounts*/)
+{
+    return programAt(dir / "out");
+}
+
+fs::path inAnOverlaysLowerLayer(const fs::path& dir, std::vector<Mount>& mounts)
+{
+    fs::create_directories(dir / "lower");
+    programAt(dir / "lower" / "out");
+    mounts.push_back(Mount::overlay(dir / "lower", dir / "upper", dir / "merged"));
+    return mounts.back().mounted() ? dir / "merged" / "out" : fs::path();
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, RunningProgram,
+                         testing::Values(RunningCase{"Lone", onDisk, false, 0},
+                                         RunningCase{"LoneInAnOverlaysLowerLayer",
+                                                     inAnOverlaysLowerLayer, false, 0},
+                                         RunningCase{"HardLinked", onDisk, true, 11}),
+                         [](const auto& info) { return info.param.name; });
+
 // What a write into an existing file drops, a replacement drops too, so the
 // two ways end alike: file capabilities always (they were granted to the
 // old bytes), and the set-user-ID and set-group-ID bits where the writer is

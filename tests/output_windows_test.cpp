@@ -925,7 +925,8 @@ namespace {
 // A hidden staging file left by a run the system could not clean up after
 // (a power cut, a crash of the system) goes with the next run over the same
 // output; one a live run holds (opened sharing nothing, as the program
-// opens its own) and another output's are left. (That a file not marked
+// opens its own), another output's and a user's file that only looks like
+// one are left. (That a file not marked
 // hidden is left too cannot be seen under Wine, which shows every name
 // starting with a dot as hidden.)
 TEST(LeftoverOnWindows, IsRemovedOnlyWhenNoRunHoldsIt)
@@ -935,7 +936,8 @@ TEST(LeftoverOnWindows, IsRemovedOnlyWhenNoRunHoldsIt)
     const fs::path abandoned = dir / ".out.orepack-Ab3dE9";
     const fs::path held = dir / ".out.orepack-Zz9zz0";
     const fs::path another = dir / ".other.orepack-Ab3dE9";
-    for (const fs::path& path : {abandoned, held, another}) {
+    const fs::path users = dir / ".orepack-config";
+    for (const fs::path& path : {abandoned, held, another, users}) {
         writeFile(path, previous);
         ASSERT_NE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_HIDDEN), 0);
     }
@@ -950,6 +952,7 @@ TEST(LeftoverOnWindows, IsRemovedOnlyWhenNoRunHoldsIt)
     EXPECT_FALSE(fs::exists(abandoned));
     EXPECT_TRUE(fs::exists(held));
     EXPECT_TRUE(fs::exists(another));
+    EXPECT_TRUE(fs::exists(users));
 }
 
 } // namespace

@@ -234,4 +234,54 @@ INSTANTIATE_TEST_SUITE_P(
                  copied + "hidden names, folder synced, closed before replacing"}),
     [](const testing::TestParamInfo<PlanCase>& info) { return info.param.name; });
 
+// A file found beside the output under a name made for it is removed only
+// when its lock and, where the file system keeps one, its mark prove it a
+// staging file that no live run holds.
+struct LeftoverCase {
+    std::string name;
+    std::function<void(platform::LeftoverFacts&)> change;
+    bool abandoned;
+};
+
+void PrintTo(const LeftoverCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LeftoverFacts : public testing::TestWithParam<LeftoverCase> {};
+
+TEST_P(LeftoverFacts, AreThoseOfAnAbandonedStagingFile)
+{
+    platform::LeftoverFacts facts;
+    facts.regular = true;
+    facts.oneName = true;
+    facts.unheld = true;
+    facts.lockSeen = true;
+    facts.marked = true;
+    GetParam().change(facts);
+    EXPECT_EQ(isAbandoned(facts), GetParam().abandoned);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LeftoverFacts,
+    testing::Values(LeftoverCase{"Abandoned", [](platform::LeftoverFacts& /*facts*/) {}, true},
+                    LeftoverCase{"HeldByALiveRun",
+                                 [](platform::LeftoverFacts& f) { f.unheld = false; }, false},
+                    // Lock forwarding: every lock looks like the sweep's own.
+                    LeftoverCase{"LockNotSeenByAnotherOpen",
+                                 [](platform::LeftoverFacts& f) { f.lockSeen = false; }, false},
+                    LeftoverCase{"UnmarkedWhereMarksAreKept",
+                                 [](platform::LeftoverFacts& f) { f.marked = false; }, false},
+                    LeftoverCase{"UnmarkedWhereNoMarksAreKept",
+                                 [](platform::LeftoverFacts& f) {
+                                     f.marked = false;
+                                     f.marksKept = false;
+                                 },
+                                 true},
+                    LeftoverCase{"SecondNameOfAFile",
+                                 [](platform::LeftoverFacts& f) { f.oneName = false; }, false},
+                    LeftoverCase{"NotARegularFile",
+                                 [](platform::LeftoverFacts& f) { f.regular = false; }, false}),
+    [](const testing::TestParamInfo<LeftoverCase>& info) { return info.param.name; });
+
 } // namespace

@@ -7,6 +7,7 @@
 #include "Plan.h"
 #include "Staging.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <limits>
@@ -175,7 +176,7 @@ struct StemCase {
     std::string name;
     std::string outputName;
     platform::NameLimit limit;
-    std::string stem;
+    std::string kept; // what of the name the stem keeps
 };
 
 void PrintTo(const StemCase& c, std::ostream* out)
@@ -183,21 +184,42 @@ void PrintTo(const StemCase& c, std::ostream* out)
     *out << c.name;
 }
 
+bool isTag(const std::string& text)
+{
+    return text.size() == 8 && std::ranges::all_of(text, [](char digit) {
+               return (digit >= '0' && digit <= '9') || (digit >= 'a' && digit <= 'f');
+           });
+}
+
 class HiddenStems : public testing::TestWithParam<StemCase> {};
 
-// The stem and six random letters fill at most the folder's longest name;
-// the short stem is the fallback.
+// The stem and six random letters fill at most the folder's longest name. A
+// name kept whole makes its own stem; a cut one is cut at a whole character
+// and tagged with eight hex digits of the whole name, the tag the fallback
+// stem carries alone.
 TEST_P(HiddenStems, CutTheNameAtAWholeCharacter)
 {
-    const auto stems = hiddenStems(GetParam().outputName, GetParam().limit);
-    EXPECT_EQ(stems[0], GetParam().stem);
-    EXPECT_EQ(stems[1], ".orepack-");
+    const StemCase& c = GetParam();
+    const auto stems = hiddenStems(c.outputName, c.limit);
+    const std::string suffix = ".orepack-";
+    ASSERT_TRUE(stems[1].starts_with(suffix) && stems[1].ends_with("-")) << stems[1];
+    const std::string tag = stems[1].substr(suffix.size(), stems[1].size() - suffix.size() - 1);
+    EXPECT_TRUE(isTag(tag)) << stems[1];
+    std::string expected = ".";
+    expected += c.kept;
+    if (c.kept != c.outputName) {
+        expected += "~";
+        expected += tag;
+    }
+    expected += suffix;
+    EXPECT_EQ(stems[0], expected);
 }
 
 constexpr platform::NameLimit bytes{255, false};
 constexpr platform::NameLimit utf16{255, true};
-// Room for the output's name: 255 less ".", ".orepack-" and six letters.
-constexpr std::size_t room = 239;
+// Room for a cut name: 255 less ".", "~", the tag, ".orepack-" and six
+// letters.
+constexpr std::size_t room = 230;
 
 std::string repeated(const std::string& character, std::size_t count)
 {
@@ -208,34 +230,82 @@ std::string repeated(const std::string& character, std::size_t count)
     return text;
 }
 
-// The stem for an output name kept whole. Built by appending: GCC 12 warns
-// wrongly of overlapping copies in a chain of string additions.
-std::string stemOf(const std::string& name)
-{
-    std::string stem = ".";
-    stem += name;
-    stem += ".orepack-";
-    return stem;
-}
-
 const std::string threeBytes = "\xE6\x97\xA5";    // 日
 const std::string fourBytes = "\xF0\x9F\x98\x80"; // an emoji, two UTF-16 units
 
 INSTANTIATE_TEST_SUITE_P(
     Names, HiddenStems,
-    testing::Values(StemCase{"Short", "out.txt", bytes, ".out.txt.orepack-"},
-                    StemCase{"LongAsciiInBytes", repeated("a", 300), bytes,
-                             stemOf(repeated("a", room))},
-                    // 79 whole characters are 237 bytes; the 80th would split.
+    testing::Values(StemCase{"Short", "out.txt", bytes, "out.txt"},
+                    // 239 bytes fit whole beside ".", ".orepack-" and the letters.
+                    StemCase{"LongestKeptWhole", repeated("a", 239), bytes, repeated("a", 239)},
+                    StemCase{"LongAsciiInBytes", repeated("a", 300), bytes, repeated("a", room)},
+                    // 76 whole characters are 228 bytes; the 77th would split.
                     StemCase{"ThreeByteCharactersInBytes", repeated(threeBytes, 100), bytes,
-                             stemOf(repeated(threeBytes, room / 3))},
+                             repeated(threeBytes, room / 3)},
                     // In UTF-16 each is one unit.
                     StemCase{"ThreeByteCharactersInUtf16", repeated(threeBytes, 300), utf16,
-                             stemOf(repeated(threeBytes, room))},
+                             repeated(threeBytes, room)},
                     StemCase{"FourByteCharactersInBytes", repeated(fourBytes, 100), bytes,
-                             stemOf(repeated(fourBytes, room / 4))},
+                             repeated(fourBytes, room / 4)},
                     StemCase{"FourByteCharactersInUtf16", repeated(fourBytes, 200), utf16,
-                             stemOf(repeated(fourBytes, room / 2))}),
+                             repeated(fourBytes, room / 2)}),
     [](const testing::TestParamInfo<StemCase>& info) { return info.param.name; });
+
+// Names that share what a stem keeps of them still get stems of their own,
+// the fallback's too; the same name gets the same stems in every run.
+TEST(HiddenStems, AreEachOutputsOwn)
+{
+    const std::string shared = repeated("a", 300);
+    const auto one = hiddenStems(shared + "1", bytes);
+    const auto two = hiddenStems(shared + "2", bytes);
+    EXPECT_NE(one[0], two[0]);
+    EXPECT_NE(one[1], two[1]);
+    EXPECT_NE(hiddenStems("out", bytes)[1], hiddenStems("out2", bytes)[1]);
+    EXPECT_EQ(hiddenStems(shared + "1", bytes), one);
+}
+
+struct StagingNameCase {
+    std::string name;
+    std::string found; // the name found beside the output
+    std::string outputName;
+    bool isStaging;
+};
+
+void PrintTo(const StagingNameCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class StagingName : public testing::TestWithParam<StagingNameCase> {};
+
+TEST_P(StagingName, IsOneMadeForThisOutput)
+{
+    const StagingNameCase& c = GetParam();
+    const auto stems = hiddenStems(c.outputName, bytes);
+    EXPECT_EQ(isStagingName(c.found, c.outputName, stems), c.isStaging);
+}
+
+std::string tagged(const std::string& outputName, const std::string& letters)
+{
+    return hiddenStems(outputName, bytes)[1] + letters;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, StagingName,
+    testing::Values(StagingNameCase{"OwnStem", ".out.orepack-Ab3dE9", "out", true},
+                    StagingNameCase{"OwnTaggedStem", tagged("out", "Zz9zz0"), "out", true},
+                    StagingNameCase{"AnotherOutputsStem", ".other.orepack-Ab3dE9", "out", false},
+                    StagingNameCase{"AnotherOutputsTaggedStem", tagged("other", "Zz9zz0"), "out",
+                                    false},
+                    // A name of the user's that only looks like one.
+                    StagingNameCase{"BareStem", ".orepack-config", "out", false},
+                    StagingNameCase{"FiveLetters", ".out.orepack-Ab3dE", "out", false},
+                    StagingNameCase{"SevenLetters", ".out.orepack-Ab3dE9x", "out", false},
+                    StagingNameCase{"NotALetterOrDigit", ".out.orepack-Ab3d.9", "out", false},
+                    // The output itself, whatever it is named.
+                    StagingNameCase{"TheOutputItself", ".orepack-abc123", ".orepack-abc123", false},
+                    StagingNameCase{"AnOutputNamedAsItsOwnTagged", tagged("out", "Ab3dE9"),
+                                    tagged("out", "Ab3dE9"), false}),
+    [](const testing::TestParamInfo<StagingNameCase>& info) { return info.param.name; });
 
 } // namespace

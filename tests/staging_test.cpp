@@ -3,6 +3,7 @@
 // files, inside a memory cgroup, and runs ended by a signal part way.
 
 #include "Output.h"
+#include "Staging.h"
 #include "Worker.h"
 #include "packer.h"
 #include "platform/FileSystem.h"
@@ -27,6 +28,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <tuple>
 #include <unistd.h>
@@ -958,6 +960,8 @@ TEST_F(Fuse, NewOutputAppearsWholeWithTheModeFopenGives)
     EXPECT_TRUE(readFile(fuse() / "out") == data);
     EXPECT_EQ(statusOf(fuse() / "out").st_mode & 07777U, 0640U);
     EXPECT_EQ(listing(fuse()).size(), 1U) << "a staging file was left";
+    EXPECT_LT(getxattr((fuse() / "out").c_str(), "user.orepack.staging", nullptr, 0), 0)
+        << "the output kept the staging file's mark";
 }
 
 TEST_F(Fuse, ExistingOutputIsRewrittenInPlace)
@@ -1009,8 +1013,18 @@ int endWhileDecoding(const fs::path& input, const fs::path& output, int signal)
                    return fs::path(file).parent_path() == temporary; // not the input, below it
                });
     };
+    // A staging file with a name is marked a moment after it is made: one
+    // killed between the two calls is left unmarked, for good.
+    const auto marked = [&output] {
+        return std::ranges::all_of(
+            fs::directory_iterator(output.parent_path()), [](const fs::directory_entry& entry) {
+                return entry.path().filename().string().find(".orepack-") == std::string::npos ||
+                       getxattr(entry.path().c_str(), "user.orepack.staging", nullptr, 0) >= 0 ||
+                       errno == ENOTSUP;
+            });
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!staging() && std::chrono::steady_clock::now() < deadline) {
+    while (!(staging() && marked()) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     kill(pid, signal);
@@ -1131,11 +1145,37 @@ TEST_P(Leftover, IsRemovedOnlyWhenNoRunHoldsIt)
     EXPECT_EQ(present, !c.removed);
 }
 
-// A file as a staging file is made: this user's, readable by them alone.
-int stagingLike(const fs::path& path)
+// A file of the user's own, readable by them alone.
+int usersFile(const fs::path& path)
 {
     writeFile(path, previous);
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    return -1;
+}
+
+// The mark the program gives its staging files while they have a name.
+void markAsStaging(const fs::path& path)
+{
+    EXPECT_EQ(setxattr(path.c_str(), "user.orepack.staging", "1", 1, 0), 0) << path;
+}
+
+// A file as a staging file is made: the user's, readable by them alone, marked.
+int stagingLike(const fs::path& path)
+{
+    usersFile(path);
+    markAsStaging(path);
+    return -1;
+}
+
+// One that took the owner and mode of another user's output it was to
+// replace, as root does, when the run was killed before the rename.
+int tookAnotherUsersOutputs(const fs::path& path)
+{
+    stagingLike(path);
+    if (geteuid() == 0) {
+        EXPECT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    }
+    fs::permissions(path, static_cast<fs::perms>(0644));
     return -1;
 }
 
@@ -1157,7 +1197,14 @@ INSTANTIATE_TEST_SUITE_P(
         LeftoverCase{"AbandonedBesideANewOutput", ".out.orepack-Ab3dE9", stagingLike, true},
         LeftoverCase{"AbandonedBesideAnExistingOutput", ".out.orepack-Ab3dE9", stagingLike, true,
                      true},
-        LeftoverCase{"AbandonedUnderTheShortName", ".orepack-Zz9zz0", stagingLike, true},
+        LeftoverCase{"AbandonedUnderTheTaggedName",
+                     hiddenStems("out", platform::longestName())[1] + "Zz9zz0", stagingLike, true},
+        LeftoverCase{"AbandonedWithAnotherUsersOwnerAndMode", ".out.orepack-Ab3dE9",
+                     tookAnotherUsersOutputs, true, true},
+        // A name of the user's own that only looks like one, and a file
+        // under the output's stem that the program did not make.
+        LeftoverCase{"UsersFileUnderTheBareStem", ".orepack-config", stagingLike, false},
+        LeftoverCase{"UsersFileUnderTheOutputsStem", ".out.orepack-Ab3dE9", usersFile, false},
         LeftoverCase{"HeldByALiveRun", ".out.orepack-Ab3dE9", heldByALiveRun, false},
         LeftoverCase{"AnotherOutputsName", ".other.orepack-Ab3dE9", stagingLike, false},
         LeftoverCase{"SevenLetters", ".out.orepack-Ab3dE9x", stagingLike, false},
@@ -1183,6 +1230,67 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      false}),
     [](const testing::TestParamInfo<LeftoverCase>& info) { return info.param.name; });
+
+// A file that took the write-only mode of its user's output it was to
+// replace is still that user's to remove.
+TEST(Leftover, WriteOnlyIsRemovedByItsUser)
+{
+    const testing_support::OtherUsersScratch nobody;
+    if (!nobody.unavailable().empty()) {
+        GTEST_SKIP() << nobody.unavailable();
+    }
+    const fs::path box = nobody.dir() / "box";
+    fs::create_directory(box);
+    ASSERT_EQ(chown(box.c_str(), 65534, 65534), 0);
+    writeFile(box / "in", packer::pack(sample));
+    const fs::path leftover = box / ".out.orepack-Ab3dE9";
+    stagingLike(leftover);
+    ASSERT_EQ(chown(leftover.c_str(), 65534, 65534), 0);
+    fs::permissions(leftover, fs::perms::owner_write);
+    const RunResult result = testing_support::run(
+        nobody.orepack({"--decompress", (box / "in").string(), (box / "out").string()}));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(readFile(box / "out"), sample);
+    EXPECT_FALSE(fs::exists(leftover));
+}
+
+// A failed run leaves its output as it was, whatever its name.
+TEST(Leftover, FailedRunKeepsAnOutputNamedLikeAStagingFile)
+{
+    const ScratchDir dir;
+    Bytes packed = packer::pack(sample);
+    packed.at(packed.size() - 10) ^= 1U; // the CRC-32
+    writeFile(dir / "in", packed);
+    for (const std::string name : {".orepack-abc123", ".orepack-config"}) {
+        writeFile(dir / name, previous);
+        EXPECT_EQ(unpack(dir / "in", dir / name, dir.path()).status, 10) << name;
+        EXPECT_EQ(readFile(dir / name), previous) << name;
+    }
+}
+
+// Where a second open of a file does not see its lock (bindfs forwarding
+// every client's lock as its own, as some network file systems do), a lock
+// proves nothing: no file is removed, a live run's above all.
+TEST(Leftover, NothingIsRemovedWhereLocksAreNotSeen)
+{
+    const ScratchDir dir;
+    const Mount mount = Mount::bindfs(dir / "backing", dir / "fuse",
+                                      {"--multithreaded", "--enable-lock-forwarding"});
+    if (!mount.mounted()) {
+        GTEST_SKIP() << "cannot mount bindfs here (needs root, fuse and bindfs)";
+    }
+    writeFile(dir / "in", packer::pack(sample));
+    const fs::path live = dir / "fuse" / ".out.orepack-Ab3dE9";
+    const fs::path abandoned = dir / "fuse" / ".out.orepack-Zz9zz0";
+    const int held = heldByALiveRun(live);
+    stagingLike(abandoned);
+    const RunResult result = unpack(dir / "in", dir / "fuse" / "out", dir.path());
+    close(held);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(readFile(dir / "fuse" / "out"), sample);
+    EXPECT_TRUE(fs::exists(live)) << "a live run's staging file was removed";
+    EXPECT_TRUE(fs::exists(abandoned)) << "removed on a lock no other open sees";
+}
 
 TEST_F(Fuse, UnpacksFarMoreThanItsMemoryLimit)
 {

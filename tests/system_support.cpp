@@ -48,13 +48,15 @@ Mount Mount::tmpfs(const fs::path& where, const std::string& size)
     return Mount(where);
 }
 
-Mount Mount::bindfs(const fs::path& backing, const fs::path& where)
+Mount Mount::bindfs(const fs::path& backing, const fs::path& where,
+                    const std::vector<std::string>& options)
 {
     fs::create_directories(backing);
     fs::create_directories(where);
-    if (geteuid() != 0 ||
-        run({"bindfs", "-o", "attr_timeout=0,entry_timeout=0", backing.string(), where.string()})
-                .status != 0) {
+    std::vector<std::string> command = {"bindfs", "-o", "attr_timeout=0,entry_timeout=0"};
+    command.insert(command.end(), options.begin(), options.end());
+    command.insert(command.end(), {backing.string(), where.string()});
+    if (geteuid() != 0 || run(command).status != 0) {
         return Mount({});
     }
     return Mount(where);

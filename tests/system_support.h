@@ -28,7 +28,8 @@ std::set<std::string> listing(const std::filesystem::path& dir);
 class Mount {
 public:
     static Mount tmpfs(const std::filesystem::path& where, const std::string& size);
-    static Mount bindfs(const std::filesystem::path& backing, const std::filesystem::path& where);
+    static Mount bindfs(const std::filesystem::path& backing, const std::filesystem::path& where,
+                        const std::vector<std::string>& options = {});
     // An overlay of the folder `lower` with its changes kept under `upper`,
     // as a container's root is.
     static Mount overlay(const std::filesystem::path& lower, const std::filesystem::path& upper,

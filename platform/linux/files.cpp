@@ -162,13 +162,25 @@ Named renameWithoutReplacing(const std::string& from, const std::string& to)
 
 namespace {
 
-// Takes an open file description lock on all of the file without waiting.
-bool lockWhole(int file)
+// The extended attribute a staging file with a name carries from its making
+// until it is the output: no file of a user's has it by accident.
+constexpr const char* stagingMark = "user.orepack.staging";
+
+// Takes an open file description lock of `type` on all of the file, without
+// waiting unless `wait`.
+bool lockWhole(int file, short type, bool wait = false)
 {
     struct flock lock {};
-    lock.l_type = F_WRLCK;
+    lock.l_type = type;
     lock.l_whence = SEEK_SET;
-    return fcntl(file, F_OFD_SETLK, &lock) == 0; // NOLINT(*-vararg)
+    for (;;) {
+        if (fcntl(file, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) { // NOLINT(*-vararg)
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
 }
 
 // Marks the staging file open on `file` as a live run's: an open file
@@ -177,7 +189,7 @@ bool lockWhole(int file)
 // for there the file cannot be told from an abandoned one anyway.
 bool markLive(int file)
 {
-    return lockWhole(file) || (errno != EAGAIN && errno != EACCES);
+    return lockWhole(file, F_WRLCK) || (errno != EAGAIN && errno != EACCES);
 }
 
 // Whether `path` still leads to the file open on `file`.
@@ -189,14 +201,66 @@ bool stillNamed(int file, const std::string& path)
            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
-// The six letters and digits after a stem in a name this program made.
-bool isRandomSuffix(std::string_view suffix)
+// Opens a file found beside the output for writing, so as to take the lock
+// that tells whether a run holds it: read and write where it may, else write
+// only, for it may have taken a write-only mode from the output it was to
+// replace. A file its user may not write was never a staging file of theirs.
+int openLeftover(int folder, const char* name)
 {
-    constexpr std::size_t randomLetters = 6;
-    return suffix.size() == randomLetters && std::ranges::all_of(suffix, [](char letter) {
-               return (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z') ||
-                      (letter >= '0' && letter <= '9');
-           });
+    constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    for (const int access : {O_RDWR, O_WRONLY}) {
+        const int file = openat(folder, name, access | flags); // NOLINT(*-vararg)
+        if (file >= 0 || errno != EACCES) {
+            return file;
+        }
+    }
+    return -1;
+}
+
+// Whether a second open of the file is refused the lock this process holds
+// on it through another.
+bool lockSeenByAnotherOpen(int folder, const char* name)
+{
+    const int other = openLeftover(folder, name);
+    if (other < 0) {
+        return false;
+    }
+    const bool seen = !lockWhole(other, F_WRLCK) && (errno == EAGAIN || errno == EACCES);
+    close(other);
+    return seen;
+}
+
+// Whether the file carries the staging mark, read from the list of its
+// attributes' names, which a file its user may not read still gives.
+bool carriesMark(int file, bool& marksKept)
+{
+    std::vector<char> list;
+    for (;;) {
+        const ssize_t size = flistxattr(file, nullptr, 0);
+        if (size < 0) {
+            marksKept = errno != EOPNOTSUPP;
+            return false;
+        }
+        list.resize(static_cast<std::size_t>(size));
+        const ssize_t got = flistxattr(file, list.data(), list.size());
+        if (got >= 0) {
+            list.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) {
+            return false;
+        }
+    }
+    const std::string_view all(list.data(), list.size());
+    const std::string_view mark(stagingMark);
+    for (std::size_t at = 0; at < all.size();) {
+        const std::size_t end = std::min(all.find('\0', at), all.size());
+        if (all.substr(at, end - at) == mark) {
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
 }
 
 } // namespace
@@ -233,6 +297,7 @@ HiddenFile makeHiddenFile(const std::string& folder, const std::string& stem, Li
             made.path.clear();
             return made;
         }
+        mark(made.file);
         if (markLive(made.file) && stillNamed(made.file, made.path)) {
             linux::armRemoval(made.path, made.file);
             return made;
@@ -244,38 +309,58 @@ HiddenFile makeHiddenFile(const std::string& folder, const std::string& stem, Li
     return made;
 }
 
-// Only a regular file of this user's, with one name, whose lock can be had
-// and that the name still leads to once it is held: no live run holds it.
-void removeAbandoned(const std::string& folder, std::span<const std::string> stems)
+// Only what a regular file's lock and mark tell is decided on: anything
+// else found under such a name is left unopened.
+void removeAbandoned(const std::string& folder,
+                     const std::function<bool(std::string_view name)>& madeFor,
+                     const std::function<bool(const LeftoverFacts& facts)>& abandoned)
 {
     DIR* listing = opendir(folder.c_str());
     if (listing == nullptr) {
         return;
     }
-    const uid_t self = geteuid();
+    const int at = dirfd(listing);
     while (const struct dirent* entry = readdir(listing)) { // NOLINT(concurrency-mt-unsafe)
-        const std::string_view name(entry->d_name);         // NOLINT(*-array-to-pointer-decay)
-        const bool made = std::ranges::any_of(stems, [name](const std::string& stem) {
-            return name.starts_with(stem) && isRandomSuffix(name.substr(stem.size()));
-        });
-        if (!made) {
+        const char* name = entry->d_name;                   // NOLINT(*-array-to-pointer-decay)
+        struct stat named {};
+        if (!madeFor(name) || fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(named.st_mode)) {
             continue;
         }
-        const std::string path = folder + '/' + std::string(name);
-        // NOLINTNEXTLINE(*-vararg)
-        const int file =
-            open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const int file = openLeftover(at, name);
         if (file < 0) {
             continue;
         }
+        LeftoverFacts facts;
         struct stat status {};
-        if (fstat(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
-            status.st_uid == self && lockWhole(file) && stillNamed(file, path)) {
-            unlink(path.c_str());
+        if (fstat(file, &status) == 0) {
+            facts.regular = S_ISREG(status.st_mode);
+            facts.oneName = status.st_nlink == 1;
+        }
+        struct stat again {};
+        facts.unheld = lockWhole(file, F_WRLCK) &&
+                       fstatat(at, name, &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       again.st_dev == status.st_dev && again.st_ino == status.st_ino;
+        facts.lockSeen = facts.unheld && lockSeenByAnotherOpen(at, name);
+        facts.marked = carriesMark(file, facts.marksKept);
+        if (abandoned(facts)) {
+            unlinkat(at, name, 0);
         }
         close(file);
     }
     closedir(listing);
+}
+
+// Where the file system keeps no extended attributes the name alone tells.
+void mark(int file)
+{
+    constexpr std::string_view value = "1";
+    fsetxattr(file, stagingMark, value.data(), value.size(), 0);
+}
+
+void unmark(int file)
+{
+    fremovexattr(file, stagingMark);
 }
 
 void discardFile(int file, const std::string& path)
@@ -657,6 +742,19 @@ bool syncName(int file, const std::string& path, NameSync how)
     return syncfs(file) == 0;
 }
 
+void lockForWriting(int file)
+{
+    lockWhole(file, F_WRLCK, true);
+}
+
+bool stillLeadsTo(const std::string& path, int file)
+{
+    struct stat opened {};
+    struct stat named {};
+    return fstat(file, &opened) == 0 && stat(path.c_str(), &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 void unname(int file, const std::string& path)
 {
     if (stillNamed(file, path)) {
@@ -792,8 +890,10 @@ bool copyAttributes(int from, int to)
     if (!names || !present) {
         return false;
     }
+    // The staging mark stays as the new file has it, until it has the name.
     const auto boundToTheBytes = [](const std::string& name) {
-        return name == "security.capability" || name == "security.ima" || name == "security.evm";
+        return name == "security.capability" || name == "security.ima" || name == "security.evm" ||
+               name == stagingMark;
     };
     std::erase_if(*names, boundToTheBytes);
     std::erase_if(*present, boundToTheBytes);
@@ -904,6 +1004,8 @@ HiddenFile nameHiddenly(int file, const std::string& folder, const std::string& 
     std::random_device random;
     std::uniform_int_distribution<std::size_t> pick(0, letters.size() - 1);
     HiddenFile named;
+    // Marked before it has a name, so that it never has one unmarked.
+    mark(file);
     for (int attempt = 0; attempt < attempts; ++attempt) {
         std::string path = folder;
         path += '/';

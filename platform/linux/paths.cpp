@@ -166,6 +166,11 @@ int writeRefusal(const std::string& path)
     return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
+bool refusedAsRunning(int error)
+{
+    return error == ETXTBSY;
+}
+
 int openToRead(const std::string& path)
 {
     // NOLINTNEXTLINE(*-vararg)

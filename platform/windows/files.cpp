@@ -549,60 +549,59 @@ HiddenFile makeHiddenFile(const std::string& folder, const std::string& stem, Li
     return made;
 }
 
-namespace {
-
 // A live run's staging file is open with no sharing at all (hiddenFileAt),
-// so an open that shares nothing either succeeds only on one that no run
-// holds: one left by a power cut or a crash of the system. Only a hidden
-// file named `stem` and six letters or digits is touched.
-void removeAbandonedOf(const std::string& folder, const std::string& stem)
+// so an open that shares nothing succeeds only on one that no run holds:
+// one left by a power cut or a crash of the system. The system enforces
+// sharing, so the lock is always seen; the hidden attribute is the mark.
+void removeAbandoned(const std::string& folder,
+                     const std::function<bool(std::string_view name)>& madeFor,
+                     const std::function<bool(const LeftoverFacts& facts)>& abandoned)
 {
     const auto where = wide(folder);
-    const auto name = wide(stem);
-    if (!where || !name) {
+    if (!where) {
         return;
     }
-    constexpr std::size_t randomLetters = 6;
-    const std::wstring pattern = systemPath(*where + *name) + std::wstring(randomLetters, L'?');
+    const std::wstring pattern = systemPath(*where + L"*");
     WIN32_FIND_DATAW found{};
     const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
                                            FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) {
         return;
     }
-    const auto isLetterOrDigit = [](wchar_t letter) {
-        return (letter >= L'A' && letter <= L'Z') || (letter >= L'a' && letter <= L'z') ||
-               (letter >= L'0' && letter <= L'9');
-    };
     do {
-        const std::wstring_view entry(found.cFileName); // NOLINT(*-array-to-pointer-decay)
+        const std::wstring entry(found.cFileName); // NOLINT(*-array-to-pointer-decay)
         const DWORD attributes = found.dwFileAttributes;
-        if (entry.size() != name->size() + randomLetters || !entry.starts_with(*name) ||
-            !std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(name->size()), entry.end(),
-                         isLetterOrDigit) ||
-            (attributes & FILE_ATTRIBUTE_HIDDEN) == 0 ||
-            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+            !madeFor(utf8(entry))) {
             continue;
         }
-        const std::wstring path = systemPath(*where + std::wstring(entry));
-        const HANDLE file = CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (file != INVALID_HANDLE_VALUE) {
-            markForDeletion(file, true);
-            CloseHandle(file);
+        const std::wstring path = systemPath(*where + entry);
+        const HANDLE file = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            continue;
         }
+        LeftoverFacts facts;
+        BY_HANDLE_FILE_INFORMATION information{};
+        if (GetFileInformationByHandle(file, &information) != 0) {
+            facts.regular = (information.dwFileAttributes &
+                             (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+            facts.oneName = information.nNumberOfLinks == 1;
+            facts.marked = (information.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0;
+        }
+        facts.unheld = true;
+        facts.lockSeen = true;
+        if (abandoned(facts)) {
+            markForDeletion(file, true);
+        }
+        CloseHandle(file);
     } while (FindNextFileW(search, &found) != 0);
     FindClose(search);
 }
 
-} // namespace
+void mark(int /*file*/) {}
 
-void removeAbandoned(const std::string& folder, std::span<const std::string> stems)
-{
-    for (const std::string& stem : stems) {
-        removeAbandonedOf(folder, stem);
-    }
-}
+void unmark(int /*file*/) {}
 
 // Closing the last handle removes the file unless it was named.
 void discardFile(int file, const std::string& /*path*/)
@@ -809,6 +808,22 @@ bool syncData(int file, bool /*withAttributes*/)
 bool syncName(int file, const std::string& /*path*/, NameSync /*how*/)
 {
     return syncData(file);
+}
+
+// Waits for the lock like a blocking open: a handle opened without
+// FILE_FLAG_OVERLAPPED waits in LockFileEx.
+void lockForWriting(int file)
+{
+    OVERLAPPED whole{};
+    LockFileEx(handleOf(file), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
+}
+
+// Windows renames nothing over a file that is open (short of POSIX
+// semantics, which orepack does not ask for), so the path still leads to
+// the file opened through it for as long as it is open.
+bool stillLeadsTo(const std::string& /*path*/, int /*file*/)
+{
+    return true;
 }
 
 void unname(int file, const std::string& /*path*/)

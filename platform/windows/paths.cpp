@@ -447,6 +447,11 @@ void removeIfStillNamed(const char* path, int file)
     giveUpPendingRemoval(handleOf(file));
 }
 
+bool refusedAsRunning(int /*error*/)
+{
+    return false;
+}
+
 int openToRead(const std::string& path)
 {
     const auto name = wide(path);
