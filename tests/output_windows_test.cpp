@@ -906,6 +906,43 @@ TEST(OutputOnWindows, InputHeldForAMomentIsWaitedFor)
     EXPECT_TRUE(readFile(dir / "out") == sample) << "the output differs";
 }
 
+// Runs that meet on one output put their bytes there one after another,
+// each holding the output from its open to its close: each ends 0 and the
+// output holds exactly one run's bytes. The output has a second name, so
+// that every run rewrites it in place.
+TEST(OutputOnWindows, ConcurrentRunsLeaveOneRunsBytesWhole)
+{
+    constexpr std::size_t runs = 4;
+    constexpr std::size_t size = 32U << 20U;
+    constexpr std::size_t shift = 4099;
+    const ScratchDir dir;
+    const Bytes text = textLike(size + runs * shift);
+    std::vector<Bytes> outputs;
+    for (std::size_t run = 0; run < runs; ++run) {
+        const auto from = text.begin() + static_cast<std::ptrdiff_t>(run * shift);
+        outputs.emplace_back(from, from + static_cast<std::ptrdiff_t>(size));
+        writeFile(dir / ("in" + std::to_string(run)), packer::pack(outputs.back(), {.level = 1}));
+    }
+    writeFile(dir / "out", previous);
+    std::filesystem::create_hard_link(dir / "out", dir / "second-name");
+    std::vector<std::thread> started;
+    std::vector<int> statuses(runs, -1);
+    for (std::size_t run = 0; run < runs; ++run) {
+        started.emplace_back([&dir, &statuses, run] {
+            statuses[run] = unpack(dir / ("in" + std::to_string(run)), dir / "out").status;
+        });
+    }
+    for (std::thread& thread : started) {
+        thread.join();
+    }
+    EXPECT_EQ(statuses, std::vector<int>(runs, 0));
+    const auto left = readFile(dir / "out");
+    ASSERT_TRUE(left);
+    EXPECT_EQ(std::count(outputs.begin(), outputs.end(), *left), 1)
+        << "the output holds no one run's bytes";
+    EXPECT_TRUE(readFile(dir / "second-name") == left);
+}
+
 TEST(OutputOnWindows, InputHeldThroughoutFailsAsBefore)
 {
     const ScratchDir dir;

@@ -2,6 +2,7 @@
 
 #include "platform/windows/Windows.h"
 
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <utility>
@@ -101,9 +102,16 @@ ScratchDir::ScratchDir() : ScratchDir(std::filesystem::temp_directory_path()) {}
 
 ScratchDir::ScratchDir(const std::filesystem::path& base)
 {
+    // Tests may run the program from several threads at once.
+    static std::mutex guard;
     static std::mt19937_64 random(std::random_device{}() ^ GetCurrentProcessId());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const auto candidate = base / ("orepack-test-" + std::to_string(random() % 1000000000));
+        std::uint64_t number = 0;
+        {
+            const std::lock_guard held(guard);
+            number = random();
+        }
+        const auto candidate = base / ("orepack-test-" + std::to_string(number % 1000000000));
         if (std::filesystem::create_directory(candidate)) {
             path_ = candidate;
             return;

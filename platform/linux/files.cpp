@@ -230,16 +230,15 @@ bool lockSeenByAnotherOpen(int folder, const char* name)
     return seen;
 }
 
-// Whether the file carries the staging mark, read from the list of its
-// attributes' names, which a file its user may not read still gives.
-bool carriesMark(int file, bool& marksKept)
+// The names of the file's extended attributes, ACLs among them: none where
+// the file system keeps none. Null when they cannot be read.
+std::optional<std::vector<std::string>> attributeNames(int file)
 {
     std::vector<char> list;
     for (;;) {
         const ssize_t size = flistxattr(file, nullptr, 0);
         if (size < 0) {
-            marksKept = errno != EOPNOTSUPP;
-            return false;
+            return errno == EOPNOTSUPP ? std::optional(std::vector<std::string>()) : std::nullopt;
         }
         list.resize(static_cast<std::size_t>(size));
         const ssize_t got = flistxattr(file, list.data(), list.size());
@@ -248,19 +247,27 @@ bool carriesMark(int file, bool& marksKept)
             break;
         }
         if (errno != ERANGE) {
-            return false;
+            return std::nullopt;
         }
     }
+    // Each name ends with a null.
     const std::string_view all(list.data(), list.size());
-    const std::string_view mark(stagingMark);
+    std::vector<std::string> names;
     for (std::size_t at = 0; at < all.size();) {
         const std::size_t end = std::min(all.find('\0', at), all.size());
-        if (all.substr(at, end - at) == mark) {
-            return true;
-        }
+        names.emplace_back(all.substr(at, end - at));
         at = end + 1;
     }
-    return false;
+    return names;
+}
+
+// Whether the file carries the staging mark, read from the list of its
+// attributes' names, which a file its user may not read still gives.
+bool carriesMark(int file, bool& marksKept)
+{
+    marksKept = flistxattr(file, nullptr, 0) >= 0 || errno != EOPNOTSUPP;
+    const auto names = attributeNames(file);
+    return names && std::ranges::find(*names, stagingMark) != names->end();
 }
 
 } // namespace
@@ -824,37 +831,6 @@ bool isLoneFile(const std::string& path, int output, int /*staging*/)
 }
 
 namespace {
-
-// The names of the file's extended attributes, ACLs among them: none where
-// the file system keeps none. Null when they cannot be read.
-std::optional<std::vector<std::string>> attributeNames(int file)
-{
-    std::vector<char> list;
-    for (;;) {
-        const ssize_t size = flistxattr(file, nullptr, 0);
-        if (size < 0) {
-            return errno == EOPNOTSUPP ? std::optional(std::vector<std::string>()) : std::nullopt;
-        }
-        list.resize(static_cast<std::size_t>(size));
-        const ssize_t got = flistxattr(file, list.data(), list.size());
-        if (got >= 0) {
-            list.resize(static_cast<std::size_t>(got));
-            break;
-        }
-        if (errno != ERANGE) {
-            return std::nullopt;
-        }
-    }
-    // Each name ends with a null.
-    const std::string_view all(list.data(), list.size());
-    std::vector<std::string> names;
-    for (std::size_t at = 0; at < all.size();) {
-        const std::size_t end = std::min(all.find('\0', at), all.size());
-        names.emplace_back(all.substr(at, end - at));
-        at = end + 1;
-    }
-    return names;
-}
 
 // The value of the extended attribute `name`; null when it cannot be read
 // or the file has none of that name.
