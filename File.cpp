@@ -30,7 +30,7 @@ void reportOpenFailure(const std::string& path, int error)
 File::File(const char* path) : handle(platform::openForReading(path)), path_(path)
 {
     if (handle == nullptr) {
-        reportOpenFailure(path_, errno);
+        openError = errno;
     }
 }
 
@@ -63,7 +63,7 @@ std::uint64_t File::read(void* buffer, std::uint64_t size)
     return std::fread(buffer, 1, size, handle);
 }
 
-OutputFile::OutputFile(std::string path, Report report) : path_(std::move(path))
+OutputFile::OutputFile(std::string path) : path_(std::move(path))
 {
     // A run that held the file may have put another in its place.
     constexpr int attempts = 100;
@@ -81,9 +81,6 @@ OutputFile::OutputFile(std::string path, Report report) : path_(std::move(path))
             break;
         }
         static_cast<void>(platform::closeFile(std::exchange(file_, -1)));
-    }
-    if (file_ < 0 && report == Report::now) {
-        reportOpenFailure(path_, error_);
     }
 }
 

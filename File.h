@@ -9,7 +9,7 @@
 void reportOpenFailure(const std::string& path, int error);
 
 // The input: one file opened for reading in binary mode, closed when the
-// object goes away. A failed open prints why and leaves `handle` null;
+// object goes away. A failed open leaves `handle` null and `openError` why;
 // callers test `handle` before using anything else.
 class File {
 public:
@@ -27,6 +27,7 @@ public:
     [[nodiscard]] std::uint64_t read(void* buffer, std::uint64_t size);
 
     std::FILE* handle = nullptr;
+    int openError = 0; // errno's value
 
 private:
     std::string path_;
@@ -34,15 +35,14 @@ private:
 
 // The output, opened for writing as fopen(path, "wb") would open it, but an
 // existing file keeps its bytes until the writer cuts it short itself. A
-// descriptor from the open to the close; a failed open prints why, at once
-// or when the caller has learnt there is no other way. A regular file is
+// descriptor from the open to the close; `error` tells why an open failed.
+// A regular file is
 // held from the open to the close, so that runs onto one output write it
 // one after another: the open waits until no other run holds it, and opens
 // again a file that took the path meanwhile.
 class OutputFile {
 public:
-    enum class Report { now, later };
-    explicit OutputFile(std::string path, Report report = Report::now);
+    explicit OutputFile(std::string path);
     ~OutputFile();
 
     OutputFile(const OutputFile&) = delete;

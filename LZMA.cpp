@@ -1,6 +1,5 @@
 #include "LZMA.h"
 
-#include "Messages.h"
 #include "platform/Process.h"
 
 #include <LzmaDec.h>
@@ -47,15 +46,18 @@ constexpr std::array<const char*, 18> resultNames = {
     "SZ_ERROR_NO_ARCHIVE",
 };
 
-const char* resultName(SRes result)
+} // namespace
+
+const char* lzma::resultName(int code)
 {
-    const auto index = static_cast<unsigned>(result);
+    const auto index = static_cast<unsigned>(code);
     return index < resultNames.size() ? resultNames.at(index) : "unknown error";
 }
 
+namespace {
+
 lzma::Result failure(SRes result, std::uint64_t produced = 0)
 {
-    platform::printLine(std::string(message::decoderFailedPrefix) + resultName(result));
     return {lzma::Status::failed, produced, result};
 }
 

@@ -23,7 +23,7 @@ enum class Status {
     decoded,
     unreadable, // the reader failed before the payload's end
     noMemory,   // no memory for the decoder's window
-    failed,     // the decoder reported an error, and its line is printed
+    failed,     // the decoder reported an error: `code`
 };
 
 struct Result {
@@ -40,8 +40,10 @@ struct Result {
 // decoder's dictionary; otherwise the decoder keeps a window of the
 // dictionary's size or 2 MiB, whichever is larger, at most `dstSize`,
 // and the caller keeps each stretch.
-// On a decoder error prints the decoder's result.
 [[nodiscard]] Result decompress(std::uint64_t srcSize, const Reader& read, std::uint8_t* dst,
                                 std::uint64_t dstSize, const Keeper& keep);
+
+// The SDK's name for the result code of a failed decode ("SZ_ERROR_DATA").
+const char* resultName(int code);
 
 } // namespace lzma

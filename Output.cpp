@@ -30,10 +30,8 @@ OutputFacts gatherFacts(const platform::OutputTarget& target, const std::string&
     if (target.kind == Kind::nullDevice) {
         return facts;
     }
-    if constexpr (platform::capabilities.replacesLoneFiles) {
-        if (target.kind == Kind::regular) {
-            facts.file = platform::factsOfFile(target.path);
-        }
+    if (target.kind == Kind::regular) {
+        facts.file = platform::factsOfFile(target.path);
     }
     if (!folder.empty()) {
         facts.folder = platform::factsOfFolder(folder);
@@ -66,22 +64,6 @@ bool rewriteInPlace(int output, std::uint64_t size, std::uint64_t data, int stag
     const platform::EndingSignalsHeld held;
     return platform::setSize(output, 0) && fill(output) && platform::setSize(output, size) &&
            settle(output);
-}
-
-// Rewrites the output opened as `output` in place and closes it; a failed
-// close means the data never reached the file. A failed open has printed why.
-template <typename Fill>
-Published writeInto(OutputFile& output, std::uint64_t size, std::uint64_t data, int staging,
-                    const Fill& fill)
-{
-    if (!output.opened()) {
-        return Published::unopenable;
-    }
-    if (!rewriteInPlace(output.descriptor(), size, data, staging, fill) || !output.close()) {
-        output.abandon();
-        return Published::unwritable;
-    }
-    return Published::done;
 }
 
 // After an end marker the rest of the output is zeros.
@@ -119,7 +101,21 @@ public:
         return nullptr;
     }
     virtual void keep(std::uint64_t /*offset*/, std::span<const std::uint8_t> /*bytes*/) {}
-    [[nodiscard]] virtual Published publish(const Replay& again) = 0;
+    // Whether every byte was kept, once the last has come.
+    [[nodiscard]] virtual bool complete()
+    {
+        return true;
+    }
+    // Writes every byte into `output`, open for writing and cut short, or a
+    // device; `again` decodes the payload again where the bytes were not kept.
+    [[nodiscard]] virtual bool fill(int output, const Replay& again) = 0;
+    // The bytes outside blocks of zeros: what a rewrite needs room for.
+    [[nodiscard]] virtual std::uint64_t data() const = 0;
+    // The file the bytes wait in, where they wait in one.
+    [[nodiscard]] virtual StagingFile* staging()
+    {
+        return nullptr;
+    }
 };
 
 namespace {
@@ -131,14 +127,14 @@ struct Destination {
     std::string name;   // the output's name in its folder
     std::uint64_t size = 0;
     Plan plan;
+    Wait wait = Wait::discarded; // the way taken
 };
 
 // The bytes go into a staging file as they are decoded.
 class Staged final : public Output::Way {
 public:
     Staged(const Destination& destination, const Stage& stage)
-        : destination_(destination), wait_(stage.wait),
-          staging_(stage, destination.plan, destination.name, destination.size)
+        : size_(destination.size), staging_(stage, destination.plan, destination.name, size_)
     {
     }
 
@@ -174,119 +170,29 @@ public:
         }
     }
 
-    [[nodiscard]] Published publish(const Output::Replay& /*again*/) override
+    [[nodiscard]] bool complete() override
     {
-        staging_.release(zerosFrom_, destination_.size - zerosFrom_); // up to the end
-        if (!keptAll_ || !staging_.complete()) {
-            return Published::unwritable;
-        }
-        switch (wait_) {
-        case Wait::besideToName:
-            return name();
-        case Wait::besideToReplace:
-            return replace();
-        default:
-            break;
-        }
-        OutputFile output(destination_.path);
-        return copyInto(output);
+        staging_.release(zerosFrom_, size_ - zerosFrom_); // up to the end
+        return keptAll_ && staging_.complete();
+    }
+
+    [[nodiscard]] bool fill(int output, const Output::Replay& /*again*/) override
+    {
+        return staging_.copyInto(output);
+    }
+
+    [[nodiscard]] std::uint64_t data() const override
+    {
+        return staging_.written();
+    }
+
+    [[nodiscard]] StagingFile* staging() override
+    {
+        return &staging_;
     }
 
 private:
-    // A new output takes its name; should the name have appeared in the
-    // meantime, or the system refuse, that file is rewritten in place.
-    Published name()
-    {
-        switch (staging_.name(destination_.target)) {
-        case StagingFile::Named::done:
-            return Published::done;
-        case StagingFile::Named::unwritable:
-            return Published::unwritable;
-        case StagingFile::Named::taken:
-        case StagingFile::Named::failed:
-            break;
-        }
-        OutputFile output(destination_.path);
-        return copyInto(output);
-    }
-
-    // Whether the output could be written is learnt as the plan allows: by
-    // opening it, which gives every refusal a write would meet (an
-    // append-only file, a read-only file on Windows) and holds it against
-    // other runs, or where that open would copy all of the old bytes first,
-    // by asking. A program that runs may not be written, but another file
-    // may take its name while it runs on from the old one, as an overlay
-    // lets any writer do. A file that cannot be replaced after all is
-    // rewritten in place.
-    Published replace()
-    {
-        const std::string& path = destination_.path;
-        int refusal = 0;
-        if (destination_.plan.openBeforeReplacing) {
-            std::optional<OutputFile> output(std::in_place, path, OutputFile::Report::later);
-            if (output->opened()) {
-                auto result = staging_.prepareReplacement(path, output->descriptor());
-                if (result == StagingFile::Replaced::done) {
-                    if (destination_.plan.closeBeforeReplacing) {
-                        static_cast<void>(output->close()); // nothing was written through it
-                    }
-                    result = staging_.takePlace(path);
-                }
-                if (result != StagingFile::Replaced::notHere) {
-                    return published(result);
-                }
-                if (!output->opened()) {
-                    output.emplace(path);
-                }
-                return copyInto(*output);
-            }
-            refusal = output->error();
-            if (!platform::refusedAsRunning(refusal)) {
-                reportOpenFailure(path, refusal);
-                return Published::unopenable;
-            }
-        }
-        // Replaced from a read-only open; the old file stays open through
-        // the rename.
-        if constexpr (platform::capabilities.replacesOpenFiles) {
-            if (refusal == 0) {
-                refusal = platform::writeRefusal(path);
-                if (refusal != 0) {
-                    reportOpenFailure(path, refusal);
-                    return Published::unopenable;
-                }
-            }
-            if (const ReadOnlyFile old(path); old.descriptor() >= 0) {
-                auto result = staging_.prepareReplacement(path, old.descriptor());
-                if (result == StagingFile::Replaced::done) {
-                    result = staging_.takePlace(path);
-                }
-                if (result != StagingFile::Replaced::notHere) {
-                    return published(result);
-                }
-            }
-        }
-        if (refusal != 0) {
-            reportOpenFailure(path, refusal);
-            return Published::unopenable;
-        }
-        OutputFile output(path);
-        return copyInto(output);
-    }
-
-    static Published published(StagingFile::Replaced result)
-    {
-        return result == StagingFile::Replaced::done ? Published::done : Published::unwritable;
-    }
-
-    Published copyInto(OutputFile& output)
-    {
-        return writeInto(output, destination_.size, staging_.written(), staging_.descriptor(),
-                         [this](int file) { return staging_.copyInto(file); });
-    }
-
-    const Destination& destination_;
-    Wait wait_;
+    std::uint64_t size_;
     StagingFile staging_;
     bool keptAll_ = true;
     // Where the zeros left out since the last bytes written begin.
@@ -296,10 +202,7 @@ private:
 // The whole output in memory, written to its path once verified.
 class InMemory final : public Output::Way {
 public:
-    explicit InMemory(const Destination& destination)
-        : destination_(destination), memory_(zeroedBytes(destination.size))
-    {
-    }
+    explicit InMemory(std::uint64_t size) : size_(size), memory_(zeroedBytes(size)) {}
 
     [[nodiscard]] bool ready() const override
     {
@@ -311,13 +214,14 @@ public:
         return memory_.get();
     }
 
-    [[nodiscard]] Published publish(const Output::Replay& /*again*/) override
+    [[nodiscard]] bool fill(int output, const Output::Replay& /*again*/) override
     {
-        const std::uint64_t size = destination_.size;
-        OutputFile output(destination_.path);
-        return writeInto(output, size, size, -1, [this, size](int file) {
-            return platform::writeOn(file, std::span(memory_.get(), size));
-        });
+        return platform::writeOn(output, std::span(memory_.get(), size_));
+    }
+
+    [[nodiscard]] std::uint64_t data() const override
+    {
+        return size_;
     }
 
 private:
@@ -341,7 +245,7 @@ private:
         return static_cast<std::uint8_t*>(std::calloc(blockSize, 1));
     }
 
-    const Destination& destination_;
+    std::uint64_t size_;
     std::unique_ptr<std::uint8_t[], FreeBytes> memory_; // NOLINT(*-avoid-c-arrays)
 };
 
@@ -349,73 +253,239 @@ private:
 // or is not the user's to write in): the bytes are not kept, so the run
 // needs no more memory than the window, and the open fails after the CRC-32
 // check as it always did. Should the output be made after all, the payload
-// is decoded again into it.
+// is decoded again: into a staging file beside it where the folder now
+// takes one, else straight into the output.
 class Nowhere final : public Output::Way {
 public:
-    explicit Nowhere(const Destination& destination) : destination_(destination) {}
+    explicit Nowhere(std::uint64_t size) : size_(size) {}
 
-    [[nodiscard]] Published publish(const Output::Replay& again) override
+    // The stretches come in order, so they are written one after another.
+    [[nodiscard]] bool fill(int output, const Output::Replay& again) override
+    {
+        std::uint64_t written = 0;
+        bool kept = true;
+        const auto write = [output, &written, &kept](std::uint64_t /*offset*/,
+                                                     std::span<const std::uint8_t> bytes) {
+            kept = kept && platform::writeOn(output, bytes);
+            written += bytes.size();
+        };
+        return again(write) && kept && written <= size_ && writeZeros(output, size_ - written);
+    }
+
+    [[nodiscard]] std::uint64_t data() const override
+    {
+        return size_;
+    }
+
+private:
+    std::uint64_t size_;
+};
+
+// The null device: the bytes are verified and go nowhere, so checking a
+// packed file costs no disk and no memory beyond the window.
+class Discarded final : public Output::Way {
+public:
+    [[nodiscard]] bool fill(int /*output*/, const Output::Replay& /*again*/) override
+    {
+        return true;
+    }
+
+    [[nodiscard]] std::uint64_t data() const override
+    {
+        return 0;
+    }
+};
+
+using Replaced = StagingFile::Replaced;
+
+Outcome outcomeOf(Replaced replaced)
+{
+    switch (replaced) {
+    case Replaced::done:
+        return Outcome::ok;
+    case Replaced::notHere:
+        return Outcome::refused;
+    case Replaced::unwritable:
+        break;
+    }
+    return Outcome::failed;
+}
+
+Outcome outcomeOf(StagingFile::Named named)
+{
+    switch (named) {
+    case StagingFile::Named::done:
+        return Outcome::ok;
+    case StagingFile::Named::taken:
+        return Outcome::taken;
+    case StagingFile::Named::failed:
+        return Outcome::refused;
+    case StagingFile::Named::unwritable:
+        break;
+    }
+    return Outcome::failed;
+}
+
+// The verified bytes on their way to the output path: each step of Plan.h's
+// `next` acted on here, on the files it holds. What the output path holds
+// changes only in a step that ends the run.
+class Publication {
+public:
+    Publication(const Destination& destination, Output::Way& way, const Output::Replay& again)
+        : destination_(destination), way_(&way), again_(again)
+    {
+    }
+
+    Output::Result run()
+    {
+        if (!way_->complete()) {
+            return {Published::unwritable};
+        }
+        Progress progress = start(destination_.wait, destination_.plan);
+        while (!ends(progress.step)) {
+            progress = next(progress, act(progress.step));
+        }
+        switch (progress.step) {
+        case Step::done:
+            return {Published::done};
+        case Step::unopenable:
+            return {Published::unopenable, refusal_};
+        default:
+            break;
+        }
+        return {Published::unwritable};
+    }
+
+private:
+    Outcome act(Step step)
+    {
+        const std::string& path = destination_.path;
+        switch (step) {
+        case Step::stageAgain:
+            return stageAgain();
+        case Step::nameNew:
+            return outcomeOf(way_->staging()->name(destination_.target));
+        case Step::openToReplace:
+            output_.emplace(path);
+            if (output_->opened()) {
+                return Outcome::ok;
+            }
+            refusal_ = output_->error();
+            return platform::refusedAsRunning(refusal_) ? Outcome::running : Outcome::refused;
+        case Step::askWritable:
+            if constexpr (platform::capabilities.replacesOpenFiles) {
+                refusal_ = platform::writeRefusal(path);
+            }
+            return refusal_ == 0 ? Outcome::ok : Outcome::refused;
+        case Step::openToRead:
+            if constexpr (platform::capabilities.replacesOpenFiles) {
+                reading_.emplace(path);
+                return reading_->descriptor() >= 0 ? Outcome::ok : Outcome::refused;
+            }
+            return Outcome::refused;
+        case Step::takeAttributes:
+            return outcomeOf(way_->staging()->prepareReplacement(path, heldOutput()));
+        case Step::closeOutput:
+            static_cast<void>(output_->close()); // nothing was written through it
+            return Outcome::ok;
+        case Step::renameOver:
+            return outcomeOf(way_->staging()->takePlace(path));
+        case Step::openToWrite:
+            reading_.reset();
+            if (!output_ || !output_->opened()) {
+                output_.emplace(path);
+            }
+            if (!output_->opened()) {
+                refusal_ = output_->error();
+                return Outcome::refused;
+            }
+            return output_->created() ? Outcome::created : Outcome::ok;
+        case Step::fillNew:
+            return fillNew();
+        case Step::rewrite:
+            return rewrite();
+        case Step::openNullDevice:
+            output_.emplace(path);
+            if (!output_->opened()) {
+                refusal_ = output_->error();
+                return Outcome::refused;
+            }
+            return output_->close() ? Outcome::ok : Outcome::failed;
+        case Step::done:
+        case Step::unopenable:
+        case Step::unwritable:
+            break;
+        }
+        return Outcome::failed;
+    }
+
+    // A staging file beside the new output after all, filled by decoding
+    // the payload again.
+    Outcome stageAgain()
     {
         Stage beside;
         beside.wait = Wait::besideToName;
         beside.folders = destination_.plan.stages.front().folders;
-        if (Staged staged(destination_, beside); staged.ready()) {
-            const auto keep = [&staged](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-                staged.keep(offset, bytes);
-            };
-            return again(keep) ? staged.publish(again) : Published::unwritable;
+        staged_.emplace(destination_, beside);
+        if (!staged_->ready()) {
+            staged_.reset();
+            return Outcome::refused;
         }
-        const std::uint64_t size = destination_.size;
-        // The stretches come in order, so they are written one after another.
-        const auto fill = [&again, size](int file) {
-            std::uint64_t written = 0;
-            bool kept = true;
-            const auto write = [file, &written, &kept](std::uint64_t /*offset*/,
-                                                       std::span<const std::uint8_t> bytes) {
-                kept = kept && platform::writeOn(file, bytes);
-                written += bytes.size();
-            };
-            return again(write) && kept && written <= size && writeZeros(file, size - written);
+        Staged& staged = *staged_;
+        const auto keep = [&staged](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+            staged.keep(offset, bytes);
         };
-        OutputFile output(destination_.path);
-        if (!output.opened() || !output.created()) {
-            // A file that appeared meanwhile is rewritten as any existing
-            // output is.
-            return writeInto(output, size, size, -1, fill);
+        if (!again_(keep) || !staged.complete()) {
+            return Outcome::failed;
         }
-        // The new file's name as well as its bytes: it was made by the open.
-        const platform::RemovalOnSignal removal(destination_.path, output.descriptor());
-        if (!fill(output.descriptor()) || !settle(output.descriptor()) ||
-            !settleName(output.descriptor(), destination_.path, destination_.plan.nameSync) ||
-            !output.close()) {
-            output.abandon();
-            return Published::unwritable;
-        }
-        return Published::done;
+        way_ = &staged;
+        return Outcome::ok;
     }
 
-private:
-    const Destination& destination_;
-};
-
-// The null device: the bytes are verified and go nowhere, so checking a
-// packed file costs no disk and no memory beyond the window. The device is
-// still opened at the end, so a run ends as it would for any output.
-class Discarded final : public Output::Way {
-public:
-    explicit Discarded(const Destination& destination) : destination_(destination) {}
-
-    [[nodiscard]] Published publish(const Output::Replay& /*again*/) override
+    // The output open for writing where it is, else only for reading.
+    [[nodiscard]] int heldOutput() const
     {
-        OutputFile output(destination_.path);
-        if (!output.opened()) {
-            return Published::unopenable;
+        if (output_ && output_->opened()) {
+            return output_->descriptor();
         }
-        return output.close() ? Published::done : Published::unwritable;
+        return reading_ ? reading_->descriptor() : -1;
     }
 
-private:
+    // A new file the open made: its bytes and its name, and removed again
+    // should a signal end the run meanwhile.
+    Outcome fillNew()
+    {
+        const int file = output_->descriptor();
+        const platform::RemovalOnSignal removal(destination_.path, file);
+        if (!way_->fill(file, again_) || !settle(file) ||
+            !settleName(file, destination_.path, destination_.plan.nameSync) || !output_->close()) {
+            output_->abandon();
+            return Outcome::failed;
+        }
+        return Outcome::ok;
+    }
+
+    // A failed close means the data never reached the file.
+    Outcome rewrite()
+    {
+        StagingFile* staging = way_->staging();
+        const auto fill = [this](int file) { return way_->fill(file, again_); };
+        if (!rewriteInPlace(output_->descriptor(), destination_.size, way_->data(),
+                            staging == nullptr ? -1 : staging->descriptor(), fill) ||
+            !output_->close()) {
+            output_->abandon();
+            return Outcome::failed;
+        }
+        return Outcome::ok;
+    }
+
     const Destination& destination_;
+    Output::Way* way_;
+    const Output::Replay& again_;
+    std::optional<Staged> staged_; // the bytes decoded again, kept this time
+    std::optional<OutputFile> output_;
+    std::optional<ReadOnlyFile> reading_;
+    int refusal_ = 0; // why the output could not be opened (errno's value)
 };
 
 } // namespace
@@ -433,6 +503,7 @@ Output::Output(const char* path, std::uint64_t size) : where_(std::make_unique<W
     destination.size = size;
     destination.plan = decide(gatherFacts(target, place ? place->folder : std::string(), size));
     for (const Stage& stage : destination.plan.stages) {
+        destination.wait = stage.wait;
         switch (stage.wait) {
         case Wait::besideToName:
         case Wait::besideToReplace:
@@ -440,13 +511,13 @@ Output::Output(const char* path, std::uint64_t size) : where_(std::make_unique<W
             way_ = std::make_unique<Staged>(destination, stage);
             break;
         case Wait::memory:
-            way_ = std::make_unique<InMemory>(destination);
+            way_ = std::make_unique<InMemory>(size);
             break;
         case Wait::nowhere:
-            way_ = std::make_unique<Nowhere>(destination);
+            way_ = std::make_unique<Nowhere>(size);
             break;
         case Wait::discarded:
-            way_ = std::make_unique<Discarded>(destination);
+            way_ = std::make_unique<Discarded>();
             break;
         }
         if (way_->ready()) {
@@ -472,7 +543,7 @@ void Output::keep(std::uint64_t offset, std::span<const std::uint8_t> bytes)
     way_->keep(offset, bytes);
 }
 
-Output::Published Output::publish(const Replay& again)
+Output::Result Output::publish(const Replay& again)
 {
-    return way_->publish(again);
+    return Publication(*where_, *way_, again).run();
 }

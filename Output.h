@@ -40,12 +40,16 @@ public:
     void keep(std::uint64_t offset, std::span<const std::uint8_t> bytes);
 
     enum class Published { done, unopenable, unwritable };
+    struct Result {
+        Published status = Published::unwritable;
+        int openError = 0; // why the output could not be opened (errno's value)
+    };
 
     // Puts the verified bytes at the output path: a new output appears
     // complete; an existing one is replaced whole, or else rewritten in place
     // (same file, mode and links). `again` is called when the bytes were not
-    // kept. A failed open has printed why.
-    [[nodiscard]] Published publish(const Replay& again);
+    // kept.
+    [[nodiscard]] Result publish(const Replay& again);
 
 private:
     struct Where;

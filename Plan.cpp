@@ -16,8 +16,8 @@ bool replaceable(const OutputFacts& facts)
 {
     const platform::FileFacts& file = facts.file;
     const platform::FolderFacts& folder = facts.folder;
-    return facts.system.replacesLoneFiles && !folder.path.empty() && file.lone && file.ours &&
-           !file.keepsItsName && !folder.keepsNames && folder.replacesInOneStep && folder.room &&
+    return !folder.path.empty() && file.lone && file.ours && !file.keepsItsName &&
+           !folder.keepsNames && folder.replacesInOneStep && folder.room &&
            hasRoomBeside(facts.size, *folder.room);
 }
 
@@ -78,6 +78,104 @@ Plan decide(const OutputFacts& facts)
         break;
     }
     return plan;
+}
+
+Progress start(Wait wait, const Plan& plan)
+{
+    Progress progress;
+    progress.openBeforeReplacing = plan.openBeforeReplacing;
+    progress.closeBeforeReplacing = plan.closeBeforeReplacing;
+    progress.decodesAgain = wait == Wait::nowhere;
+    switch (wait) {
+    case Wait::besideToName:
+        progress.step = Step::nameNew;
+        break;
+    case Wait::besideToReplace:
+        progress.step = plan.openBeforeReplacing ? Step::openToReplace : Step::askWritable;
+        break;
+    case Wait::nameless:
+    case Wait::memory:
+        progress.step = Step::openToWrite;
+        break;
+    case Wait::nowhere:
+        progress.step = Step::stageAgain;
+        break;
+    case Wait::discarded:
+        progress.step = Step::openNullDevice;
+        break;
+    }
+    return progress;
+}
+
+namespace {
+
+Step stepAfter(const Progress& progress, Outcome outcome)
+{
+    if (outcome == Outcome::failed) {
+        return Step::unwritable;
+    }
+    const bool ok = outcome == Outcome::ok;
+    // A replacement found not possible after all leaves the output as it
+    // was, to be rewritten in place; a running program cannot be.
+    const Step instead = progress.running ? Step::unopenable : Step::openToWrite;
+    switch (progress.step) {
+    case Step::stageAgain:
+        // No staging file after all: the payload is decoded again straight
+        // into the output.
+        return ok ? Step::nameNew : Step::openToWrite;
+    case Step::nameNew:
+        // A name found taken, or refused: that file is rewritten in place.
+        return ok ? Step::done : Step::openToWrite;
+    case Step::openToReplace:
+        if (outcome == Outcome::running) {
+            // Another file may take its name while it runs on from the old
+            // one.
+            return Step::openToRead;
+        }
+        return ok ? Step::takeAttributes : Step::unopenable;
+    case Step::askWritable:
+        return ok ? Step::openToRead : Step::unopenable;
+    case Step::openToRead:
+        return ok ? Step::takeAttributes : instead;
+    case Step::takeAttributes:
+        if (!ok) {
+            return instead;
+        }
+        return progress.closeBeforeReplacing ? Step::closeOutput : Step::renameOver;
+    case Step::closeOutput:
+        return Step::renameOver;
+    case Step::renameOver:
+        return ok ? Step::done : instead;
+    case Step::openToWrite:
+        if (outcome == Outcome::created) {
+            return progress.decodesAgain ? Step::fillNew : Step::rewrite;
+        }
+        return ok ? Step::rewrite : Step::unopenable;
+    case Step::fillNew:
+    case Step::rewrite:
+        return ok ? Step::done : Step::unwritable;
+    case Step::openNullDevice:
+        return ok ? Step::done : Step::unopenable;
+    case Step::done:
+    case Step::unopenable:
+    case Step::unwritable:
+        break;
+    }
+    return progress.step;
+}
+
+} // namespace
+
+Progress next(Progress progress, Outcome outcome)
+{
+    if (progress.step == Step::stageAgain && outcome == Outcome::ok) {
+        progress.decodesAgain = false; // the bytes are in a file now
+    }
+    if (outcome == Outcome::running) {
+        progress.running = true;
+    }
+    progress.step = stepAfter(progress, outcome);
+    return progress;
 }
 
 std::uint64_t usable(const platform::Room& room)

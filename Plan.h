@@ -74,6 +74,84 @@ struct Plan {
 
 Plan decide(const OutputFacts& facts);
 
+// The steps that put the verified bytes at the output path, one after
+// another: each acts once, and what it met decides the next (`next`). Only
+// a step that ends the run ever leaves anything at the output path changed.
+enum class Step {
+    // The payload decoded again into a staging file beside a new output,
+    // when its folder takes one after all (the `nowhere` way).
+    stageAgain,
+    // A new output: the staging file takes its name, replacing nothing, its
+    // bytes synced before the name and the name synced before the end.
+    nameNew,
+    // The output opened for writing and locked, which meets every refusal a
+    // write would (an append-only file, a read-only file on Windows).
+    openToReplace,
+    // Where that open would copy all of the old bytes (an overlay's lower
+    // layer), whether a write would be refused is asked instead.
+    askWritable,
+    // The output opened only to read, and held through the rename.
+    openToRead,
+    // The output is still lone and ours: the staging file takes its owner,
+    // mode and attributes and is synced with them.
+    takeAttributes,
+    // The output closed before the rename, where a rename over an open file
+    // is refused.
+    closeOutput,
+    // The staging file renamed over the output, the name synced.
+    renameOver,
+    // The output opened for writing (the one held already, if any), made
+    // where it is absent.
+    openToWrite,
+    // The bytes written into a file the open made, its name synced.
+    fillNew,
+    // The existing output rewritten in place: cut short only once the new
+    // bytes are known to fit; a device or a FIFO just takes them.
+    rewrite,
+    // The null device opened and closed: the bytes go nowhere.
+    openNullDevice,
+    // The ends.
+    done,
+    unopenable, // the output could not be opened; why is printed
+    unwritable, // the disk did not take the bytes or the name
+};
+
+// What a step met.
+enum class Outcome {
+    ok,
+    created, // an open made the file
+    taken,   // the name is another file's
+    refused, // the system refused: nothing has changed
+    running, // the output is a program that runs, which may not be written
+    failed,  // the disk failed: the bytes or the name did not reach it
+};
+
+// Where the steps stand: the step to take, and what the plan and the steps
+// so far have told.
+struct Progress {
+    Step step = Step::unwritable;
+    bool openBeforeReplacing = true;   // the plan's
+    bool closeBeforeReplacing = false; // the plan's
+    // The payload is decoded again while the output is written (the
+    // `nowhere` way): a file the open made is then removed by a signal that
+    // ends the run, which could not be held back for that long.
+    bool decodesAgain = false;
+    // The output was refused for writing as a program that runs: it may
+    // only be replaced, never rewritten.
+    bool running = false;
+};
+
+// Where the steps start for the way taken.
+Progress start(Wait wait, const Plan& plan);
+
+// Where they stand once the step taken met `outcome`.
+Progress next(Progress progress, Outcome outcome);
+
+inline bool ends(Step step)
+{
+    return step == Step::done || step == Step::unopenable || step == Step::unwritable;
+}
+
 // What decides whether an existing output may be truncated for a rewrite:
 // plain facts, gathered from the output's file system.
 struct RewriteFacts {

@@ -3,29 +3,32 @@
 // has decided; this file keeps only the file's own life, on the primitives
 // each system gives (platform/FileSystem.h).
 //
-// A staging file's states, and the calls that move it between them:
+// A staging file's states (StagingFile::State), and the calls that move it
+// between them; a call made out of turn fails and changes nothing:
 //
-//   made ---------- constructor, in the folders its stage names, once any
-//    |              staging file beside the output that no live run holds
-//    |              is gone: unnamed, or with a hidden name that goes
-//    |              however the run ends (only where the plan allows hidden
-//    |              names beside the output); nameless for a copy; marked
-//    |              as a live run's
-//   reserved ------ constructor: its size set and its room held where the
-//    |              file system can; the first place with room wins
-//   filled -------- write() for the data, release() for blocks of zeros,
-//    |              complete() for its size
-//    +-- named ---- name(): a new output takes the output's name, never
-//    |              replacing anything; the file is then the output
-//    +-- replacing  prepareReplacement(): a lone existing output's owner,
-//    |              mode and attributes taken; takePlace(): its name in one
-//    |              rename, an unnamed file given a hidden name only just
-//    |              before
-//    +-- copied --- copyInto(): the output, cut short once the new bytes are
-//    |              known to fit, gets every stretch, which the staging file
-//    |              then gives back; a device or FIFO gets all bytes in order
-//   discarded ----- destructor, or a signal that ends the run: the file and
-//                   any hidden name it still has are gone
+//   absent ------- not made: no folder of its stage gave one
+//    |
+//   filling ------ constructor, in the folders its stage names, once any
+//    |             staging file beside the output that no live run holds is
+//    |             gone: unnamed, or with a hidden name that goes however
+//    |             the run ends (only where the plan allows hidden names
+//    |             beside the output); nameless for a copy; marked as a live
+//    |             run's; its room held where the file system can, the first
+//    |             place with room winning. write() for the data, release()
+//    |             for blocks of zeros
+//   filled ------- complete(): the output's size
+//    +-- named --- name(): a new output takes the output's name, never
+//    |             replacing anything; the file is then the output.
+//    |             takePlace(), after prepareReplacement() took a lone
+//    |             existing output's owner, mode and attributes (prepared):
+//    |             its name in one rename, an unnamed file given a hidden
+//    |             name only just before. Either, refused, goes back to filled
+//    +-- copied -- copyInto(): the output, cut short once the new bytes are
+//                  known to fit, gets every stretch, which the staging file
+//                  then gives back; a device or FIFO gets all bytes in order
+//   absent ------- discard(), from any state, by the destructor or a signal
+//                  that ends the run: the file and any hidden name it still
+//                  has are gone
 
 #include "Staging.h"
 
@@ -284,6 +287,9 @@ StagingFile::StagingFile(const Stage& stage, const Plan& plan, std::string outpu
     case Wait::discarded:
         break;
     }
+    if (file_ >= 0) {
+        state_ = State::filling;
+    }
 }
 
 // In the output's folder, so that the file can take the output's name: no
@@ -385,6 +391,7 @@ void StagingFile::discard()
     }
     file_ = -1;
     hidden_.clear();
+    state_ = State::absent;
 }
 
 bool StagingFile::ready() const
@@ -394,6 +401,9 @@ bool StagingFile::ready() const
 
 bool StagingFile::write(std::uint64_t offset, std::span<const std::uint8_t> bytes)
 {
+    if (state_ != State::filling) {
+        return false;
+    }
     written_ += bytes.size();
     end_ = std::max(end_, offset + bytes.size());
     if (!platform::writeAt(file_, offset, bytes)) {
@@ -423,18 +433,33 @@ bool StagingFile::earlySyncsHeld()
 
 void StagingFile::release(std::uint64_t offset, std::uint64_t length)
 {
-    if (length > 0) {
+    if (length > 0 && (state_ == State::filling || state_ == State::copied)) {
         platform::giveBack(file_, offset, length);
     }
 }
 
 bool StagingFile::complete()
 {
-    return end_ == size_ || platform::setSize(file_, size_);
+    return moves(State::filling, State::filled) &&
+           (end_ == size_ || platform::setSize(file_, size_));
+}
+
+// Each move is made only from the state it starts from: a move out of turn
+// fails, and changes nothing.
+bool StagingFile::moves(State from, State to)
+{
+    if (state_ != from) {
+        return false;
+    }
+    state_ = to;
+    return true;
 }
 
 StagingFile::Named StagingFile::name(const std::string& path)
 {
+    if (!moves(State::filled, State::named)) {
+        return Named::failed;
+    }
     // The bytes before the name: after a power cut the name leads to all
     // of them or is not there.
     if (!earlySyncsHeld() || !settle(file_)) {
@@ -451,11 +476,9 @@ StagingFile::Named StagingFile::name(const std::string& path)
     if (named != platform::Named::done && hidden) {
         platform::mark(file_);
     }
-    if (named == platform::Named::taken) {
-        return Named::taken;
-    }
     if (named != platform::Named::done) {
-        return Named::failed;
+        state_ = State::filled;
+        return named == platform::Named::taken ? Named::taken : Named::failed;
     }
     hidden_.clear();
     if (!settleName(file_, path, nameSync_)) {
@@ -470,60 +493,62 @@ StagingFile::Named StagingFile::name(const std::string& path)
 // before the end; a cut at any moment leaves the old file or the new.
 StagingFile::Replaced StagingFile::prepareReplacement(const std::string& path, int output)
 {
-    if constexpr (platform::capabilities.replacesLoneFiles) {
-        if (!platform::isLoneFile(path, output, file_) ||
-            !platform::takeAttributes(output, file_)) {
-            return Replaced::notHere;
-        }
-        // The attributes it took count as much as its bytes.
-        return earlySyncsHeld() && settle(file_, true) ? Replaced::done : Replaced::unwritable;
-    } else {
+    if (!moves(State::filled, State::prepared)) {
         return Replaced::notHere;
     }
+    if (!platform::isLoneFile(path, output, file_) || !platform::takeAttributes(output, file_)) {
+        state_ = State::filled;
+        return Replaced::notHere;
+    }
+    // The attributes it took count as much as its bytes.
+    return earlySyncsHeld() && settle(file_, true) ? Replaced::done : Replaced::unwritable;
 }
 
 StagingFile::Replaced StagingFile::takePlace(const std::string& path)
 {
-    if constexpr (platform::capabilities.replacesLoneFiles) {
-        // A file with no name gets a hidden one, which a signal that comes
-        // before the rename takes away again.
-        const platform::EndingSignalsHeld held;
-        bool nameless = false;
-        if constexpr (platform::capabilities.unnamedFiles) {
-            nameless = hidden_.empty();
-            if (nameless) {
-                hidden_ = firstHiddenName(outputName_, [this](const std::string& stem) {
-                              return platform::nameHiddenly(file_, besideFolder_, stem);
-                          }).path;
-            }
-        }
-        // The staging mark goes just before the rename, as in name().
-        if (!hidden_.empty()) {
-            platform::unmark(file_);
-        }
-        if (hidden_.empty() ||
-            platform::replaceByHidden(file_, hidden_, path) != platform::Named::done) {
-            // Nameless again, for the copy in place that follows.
-            if constexpr (platform::capabilities.unnamedFiles) {
-                if (nameless && !hidden_.empty()) {
-                    platform::dropHiddenName(file_, hidden_);
-                    hidden_.clear();
-                }
-            }
-            if (!hidden_.empty()) {
-                platform::mark(file_);
-            }
-            return Replaced::notHere;
-        }
-        hidden_.clear();
-        return settleName(file_, path, nameSync_) ? Replaced::done : Replaced::unwritable;
-    } else {
+    if (!moves(State::prepared, State::named)) {
         return Replaced::notHere;
     }
+    // A file with no name gets a hidden one, which a signal that comes
+    // before the rename takes away again.
+    const platform::EndingSignalsHeld held;
+    bool nameless = false;
+    if constexpr (platform::capabilities.unnamedFiles) {
+        nameless = hidden_.empty();
+        if (nameless) {
+            hidden_ = firstHiddenName(outputName_, [this](const std::string& stem) {
+                          return platform::nameHiddenly(file_, besideFolder_, stem);
+                      }).path;
+        }
+    }
+    // The staging mark goes just before the rename, as in name().
+    if (!hidden_.empty()) {
+        platform::unmark(file_);
+    }
+    if (hidden_.empty() ||
+        platform::replaceByHidden(file_, hidden_, path) != platform::Named::done) {
+        // Nameless again, for the copy in place that follows.
+        if constexpr (platform::capabilities.unnamedFiles) {
+            if (nameless && !hidden_.empty()) {
+                platform::dropHiddenName(file_, hidden_);
+                hidden_.clear();
+            }
+        }
+        if (!hidden_.empty()) {
+            platform::mark(file_);
+        }
+        state_ = State::filled;
+        return Replaced::notHere;
+    }
+    hidden_.clear();
+    return settleName(file_, path, nameSync_) ? Replaced::done : Replaced::unwritable;
 }
 
 bool StagingFile::copyInto(int output)
 {
+    if (!moves(State::filled, State::copied)) {
+        return false;
+    }
     if (!platform::isRegularFile(output)) {
         return platform::streamAll(file_, size_, output);
     }

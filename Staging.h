@@ -87,7 +87,10 @@ public:
         return written_;
     }
 
+    enum class State { absent, filling, filled, prepared, named, copied };
+
 private:
+    [[nodiscard]] bool moves(State from, State to);
     // True when the room for all of the file is had.
     bool makeBeside(const std::string& folder);
     void makeReplacement(const std::string& folder);
@@ -95,6 +98,7 @@ private:
     [[nodiscard]] int namelessFileIn(const std::string& folder) const;
     void discard();
 
+    State state_ = State::absent;
     int file_ = -1;
     std::uint64_t size_ = 0;
     Wait wait_;

@@ -105,7 +105,7 @@ enum class Checked {
     verified,    // every byte decoded, and their CRC-32 is the footer's
     unreadable,  // the payload could not be read
     noMemory,    // no memory for the decoder's window
-    undecodable, // the decoder failed, and printed why
+    undecodable, // the decoder failed; why is printed
     crcMismatch, // decoded, but the CRC-32 differs
 };
 
@@ -137,6 +137,7 @@ Checked decodeAndCheck(File& input, std::uint64_t payloadSize, const Footer& foo
     case lzma::Status::noMemory:
         return Checked::noMemory;
     case lzma::Status::failed:
+        printLine(std::string(message::decoderFailedPrefix) + lzma::resultName(decoded.code));
         return Checked::undecodable;
     }
     crc.addZeros(size - decoded.produced);
@@ -189,10 +190,12 @@ int extractPayload(File& input, std::int64_t footerOffset, const Footer& footer,
         return input.seek(headerSize) &&
                decodeAndCheck(input, payloadSize, footer, nullptr, keepAgain) == Checked::verified;
     };
-    switch (output.publish(decodeAgain)) {
+    const Output::Result published = output.publish(decodeAgain);
+    switch (published.status) {
     case Output::Published::done:
         return status::success;
     case Output::Published::unopenable:
+        reportOpenFailure(outputPath, published.openError);
         return status::outputUnopenable;
     case Output::Published::unwritable:
         printLine(message::writeFailed);
@@ -214,6 +217,7 @@ int main(int argc, char* argv[])
 
     File input(args[2].c_str());
     if (input.handle == nullptr) {
+        reportOpenFailure(args[2], input.openError);
         return status::inputUnopenable;
     }
     if (!input.rseek(footerSize)) {

@@ -66,10 +66,7 @@ struct Capabilities {
     // Files with no name at all (Linux's O_TMPFILE), where a file system has
     // them.
     bool unnamedFiles = false;
-    // A file can take a lone existing file's place in one rename, having
-    // taken its owner, mode and attributes.
-    bool replacesLoneFiles = false;
-    // That rename may be made while the old file is open: Windows refuses
+    // A file may be renamed over another that is open: Windows refuses
     // to rename over a file anyone holds open (short of POSIX semantics,
     // which Wine, where the tests run, lacks), so there the output is closed
     // just before.
@@ -81,10 +78,9 @@ struct Capabilities {
 };
 // Windows makes no file without a name.
 #ifdef _WIN32
-inline constexpr Capabilities capabilities{.replacesLoneFiles = true};
+inline constexpr Capabilities capabilities{};
 #else
 inline constexpr Capabilities capabilities{.unnamedFiles = true,
-                                           .replacesLoneFiles = true,
                                            .replacesOpenFiles = true,
                                            .countsOnGivenBackRoom = true};
 #endif
@@ -102,7 +98,7 @@ struct Room {
 };
 
 // An existing regular file, as the system tells of it without opening it
-// for writing; asked only where capabilities.replacesLoneFiles.
+// for writing.
 struct FileFacts {
     // One name, not a symbolic link, not mounted over a name of its own; on
     // Windows also no reparse point, no named streams (which a replacement
@@ -306,8 +302,6 @@ Named nameUnnamed(int file, const std::string& path);
 Named nameHidden(int file, const std::string& hidden, const std::string& path);
 
 // --- Taking an existing file's place ---------------------------------------
-
-// The primitives below exist only where capabilities.replacesLoneFiles.
 
 // Whether `path` still names the file open on `output`, lone and ours (see
 // FileFacts), as the plan found it; on Windows also whether the file

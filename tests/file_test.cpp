@@ -108,19 +108,19 @@ TEST(OutputFile, AbandonRemovesAFileItCreatedAndKeepsOneThatWasThere)
     EXPECT_TRUE(std::filesystem::exists(existing));
 }
 
-TEST(File, FailedOpenPrintsThePathAndTheReason)
+TEST(File, FailedOpenTellsWhyAndTheReportNamesThePathAndTheReason)
 {
     const ScratchDir dir;
     const std::string missing = (dir / "missing").string();
     const std::string inMissingDir = (dir / "no" / "out").string();
 
+    const File reading(missing.c_str());
+    const OutputFile writing(inMissingDir);
+    EXPECT_EQ(reading.handle, nullptr);
+    EXPECT_FALSE(writing.opened());
     testing::internal::CaptureStdout();
-    {
-        const File reading(missing.c_str());
-        const OutputFile writing(inMissingDir);
-        EXPECT_EQ(reading.handle, nullptr);
-        EXPECT_FALSE(writing.opened());
-    }
+    reportOpenFailure(missing, reading.openError);
+    reportOpenFailure(inMissingDir, writing.error());
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Failed to open file at " + missing + ": No such file or directory\n" +
                   "Failed to open file at " + inMissingDir + ": No such file or directory\n");

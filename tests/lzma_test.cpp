@@ -22,7 +22,8 @@ struct Decoded {
     lzma::Status status;
     std::uint64_t produced;
     Bytes out;           // the whole output as the caller ends up with it
-    std::string printed; // standard output during the call
+    std::string printed; // standard output during the call: none
+    std::string reason;  // the decoder's result, named, when it failed
 };
 
 // Decodes `payload` into `outputSize` bytes, the reader handing it over in
@@ -57,7 +58,9 @@ Decoded decode(const Bytes& payload, std::size_t outputSize, Dictionary dictiona
     const lzma::Result result = lzma::decompress(
         payload.size(), read, dictionary == Dictionary::callers ? out.data() : nullptr, out.size(),
         keep);
-    return {result.status, result.produced, out, testing::internal::GetCapturedStdout()};
+    const std::string printed = testing::internal::GetCapturedStdout();
+    return {result.status, result.produced, out, printed,
+            result.status == lzma::Status::failed ? lzma::resultName(result.code) : ""};
 }
 
 // Bytes that repeat only from far back, so that matches reach across a
@@ -148,7 +151,7 @@ struct BadPayload {
     std::string name;
     Bytes payload;
     std::size_t outputSize;
-    std::string printed;
+    std::string reason;
 };
 
 Bytes withByte(Bytes bytes, std::size_t offset, std::uint8_t value)
@@ -165,12 +168,10 @@ Bytes firstBytes(const Bytes& bytes, std::size_t count)
 std::vector<BadPayload> badPayloads()
 {
     const Bytes good = packer::encode(sample);
-    const std::string inputEof = "LzmaDecode() failed with SZ_ERROR_INPUT_EOF\n";
+    const std::string inputEof = "SZ_ERROR_INPUT_EOF";
     return {
-        {"FirstStreamByteNotZero", withByte(good, 5, 1), sample.size(),
-         "LzmaDecode() failed with SZ_ERROR_DATA\n"},
-        {"PropertyByteAbove224", withByte(good, 0, 225), sample.size(),
-         "LzmaDecode() failed with SZ_ERROR_UNSUPPORTED\n"},
+        {"FirstStreamByteNotZero", withByte(good, 5, 1), sample.size(), "SZ_ERROR_DATA"},
+        {"PropertyByteAbove224", withByte(good, 0, 225), sample.size(), "SZ_ERROR_UNSUPPORTED"},
         {"PropertyByteAbove224WithTooShortAStream", withByte(firstBytes(good, 9), 0, 225),
          sample.size(), inputEof},
         {"NoBytes", {}, sample.size(), inputEof},
@@ -179,8 +180,7 @@ std::vector<BadPayload> badPayloads()
         {"NineBytes", firstBytes(good, 9), sample.size(), inputEof},
         {"StreamCutShort", firstBytes(good, good.size() - 3), sample.size(), inputEof},
         {"NoEndMarkerBeforeTheSize", good, sample.size() + 1, inputEof},
-        {"SizeShortOfTheStream", good, sample.size() - 1,
-         "LzmaDecode() failed with SZ_ERROR_DATA\n"},
+        {"SizeShortOfTheStream", good, sample.size() - 1, "SZ_ERROR_DATA"},
     };
 }
 
@@ -197,7 +197,8 @@ TEST_P(LzmaDecompressRejects, NamingTheDecodersResultWhereverItWrites)
     for (const Dictionary dictionary : {Dictionary::callers, Dictionary::window}) {
         const Decoded decoded = decode(bad.payload, bad.outputSize, dictionary, 3);
         EXPECT_EQ(decoded.status, lzma::Status::failed);
-        EXPECT_EQ(decoded.printed, bad.printed);
+        EXPECT_EQ(decoded.printed, "");
+        EXPECT_EQ(decoded.reason, bad.reason);
     }
 }
 

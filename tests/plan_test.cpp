@@ -9,17 +9,16 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace {
 
 using Kind = platform::OutputTarget::Kind;
 
 constexpr std::uint64_t mebibyte = 1U << 20U;
-constexpr platform::Capabilities linuxSystem{.unnamedFiles = true,
-                                             .replacesLoneFiles = true,
-                                             .replacesOpenFiles = true,
-                                             .countsOnGivenBackRoom = true};
-constexpr platform::Capabilities windowsSystem{.replacesLoneFiles = true};
+constexpr platform::Capabilities linuxSystem{
+    .unnamedFiles = true, .replacesOpenFiles = true, .countsOnGivenBackRoom = true};
+constexpr platform::Capabilities windowsSystem{};
 
 platform::Room roomOf(std::uint64_t available)
 {
@@ -283,5 +282,227 @@ INSTANTIATE_TEST_SUITE_P(
                     LeftoverCase{"NotARegularFile",
                                  [](platform::LeftoverFacts& f) { f.regular = false; }, false}),
     [](const testing::TestParamInfo<LeftoverCase>& info) { return info.param.name; });
+
+// The steps from verified bytes to the output path: each row is a way, what
+// the plan says of the output, and what each step meets in turn; the steps
+// taken and the end are the row's answer. Every fallback is a row here.
+const char* nameOf(Step step)
+{
+    switch (step) {
+    case Step::stageAgain:
+        return "stageAgain";
+    case Step::nameNew:
+        return "nameNew";
+    case Step::openToReplace:
+        return "openToReplace";
+    case Step::askWritable:
+        return "askWritable";
+    case Step::openToRead:
+        return "openToRead";
+    case Step::takeAttributes:
+        return "takeAttributes";
+    case Step::closeOutput:
+        return "closeOutput";
+    case Step::renameOver:
+        return "renameOver";
+    case Step::openToWrite:
+        return "openToWrite";
+    case Step::fillNew:
+        return "fillNew";
+    case Step::rewrite:
+        return "rewrite";
+    case Step::openNullDevice:
+        return "openNullDevice";
+    case Step::done:
+        return "done";
+    case Step::unopenable:
+        return "unopenable";
+    case Step::unwritable:
+        return "unwritable";
+    }
+    return "?";
+}
+
+enum class System { linux, overlay, windows };
+
+struct PathCase {
+    std::string name;
+    Wait wait;
+    System system;
+    std::vector<Outcome> met; // by each step in turn
+    std::string steps;
+};
+
+void PrintTo(const PathCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class Steps : public testing::TestWithParam<PathCase> {};
+
+TEST_P(Steps, FollowWhatEachStepMet)
+{
+    const PathCase& row = GetParam();
+    Plan plan;
+    plan.openBeforeReplacing = row.system != System::overlay;
+    plan.closeBeforeReplacing = row.system == System::windows;
+    Progress progress = start(row.wait, plan);
+    std::string steps = nameOf(progress.step);
+    for (const Outcome outcome : row.met) {
+        ASSERT_FALSE(ends(progress.step)) << steps;
+        progress = next(progress, outcome);
+        steps += std::string(" > ") + nameOf(progress.step);
+    }
+    EXPECT_TRUE(ends(progress.step)) << steps;
+    EXPECT_EQ(steps, row.steps);
+}
+
+using enum Outcome;
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Steps,
+    testing::Values(
+        PathCase{"NewOutputNamed", Wait::besideToName, System::linux, {ok}, "nameNew > done"},
+        // Another run or a user made the name meanwhile: that file is
+        // rewritten, never replaced.
+        PathCase{"NewNameFoundTaken",
+                 Wait::besideToName,
+                 System::linux,
+                 {taken, ok, ok},
+                 "nameNew > openToWrite > rewrite > done"},
+        PathCase{"NewNameRefusedThenMadeByTheOpen",
+                 Wait::besideToName,
+                 System::linux,
+                 {refused, created, ok},
+                 "nameNew > openToWrite > rewrite > done"},
+        PathCase{"NewNameNotSynced",
+                 Wait::besideToName,
+                 System::linux,
+                 {failed},
+                 "nameNew > unwritable"},
+        PathCase{"Replaced",
+                 Wait::besideToReplace,
+                 System::linux,
+                 {ok, ok, ok},
+                 "openToReplace > takeAttributes > renameOver > done"},
+        PathCase{"ReplacedOnWindows",
+                 Wait::besideToReplace,
+                 System::windows,
+                 {ok, ok, ok, ok},
+                 "openToReplace > takeAttributes > closeOutput > renameOver > done"},
+        // Append-only, immutable, read-only: untouched.
+        PathCase{"ReplacementRefusedAWrite",
+                 Wait::besideToReplace,
+                 System::linux,
+                 {refused},
+                 "openToReplace > unopenable"},
+        // A second name or another owner appeared since the plan.
+        PathCase{"NoLongerLone",
+                 Wait::besideToReplace,
+                 System::linux,
+                 {ok, refused, ok, ok},
+                 "openToReplace > takeAttributes > openToWrite > rewrite > done"},
+        PathCase{"RenameRefused",
+                 Wait::besideToReplace,
+                 System::windows,
+                 {ok, ok, ok, refused, ok, ok},
+                 "openToReplace > takeAttributes > closeOutput > renameOver > openToWrite > "
+                 "rewrite > done"},
+        PathCase{"AttributesNotSynced",
+                 Wait::besideToReplace,
+                 System::linux,
+                 {ok, failed},
+                 "openToReplace > takeAttributes > unwritable"},
+        PathCase{"RewriteFindsNoRoom",
+                 Wait::besideToReplace,
+                 System::linux,
+                 {ok, refused, ok, failed},
+                 "openToReplace > takeAttributes > openToWrite > rewrite > unwritable"},
+        // A program that runs is replaced, and runs on from the old file.
+        PathCase{"RunningProgramReplaced",
+                 Wait::besideToReplace,
+                 System::linux,
+                 {running, ok, ok, ok},
+                 "openToReplace > openToRead > takeAttributes > renameOver > done"},
+        // With a second name it can be neither replaced nor rewritten.
+        PathCase{"RunningProgramWithTwoNames",
+                 Wait::besideToReplace,
+                 System::linux,
+                 {running, ok, refused},
+                 "openToReplace > openToRead > takeAttributes > unopenable"},
+        PathCase{"RunningProgramRenameRefused",
+                 Wait::besideToReplace,
+                 System::linux,
+                 {running, ok, ok, refused},
+                 "openToReplace > openToRead > takeAttributes > renameOver > unopenable"},
+        // An overlay's lower layer: asked rather than opened, which would
+        // copy every old byte up first.
+        PathCase{"OverlayReplaced",
+                 Wait::besideToReplace,
+                 System::overlay,
+                 {ok, ok, ok, ok},
+                 "askWritable > openToRead > takeAttributes > renameOver > done"},
+        PathCase{"OverlayRefusesWrites",
+                 Wait::besideToReplace,
+                 System::overlay,
+                 {refused},
+                 "askWritable > unopenable"},
+        PathCase{"OverlayWithTwoNames",
+                 Wait::besideToReplace,
+                 System::overlay,
+                 {ok, ok, refused, ok, ok},
+                 "askWritable > openToRead > takeAttributes > openToWrite > rewrite > done"},
+        PathCase{
+            "CopiedIn", Wait::nameless, System::linux, {ok, ok}, "openToWrite > rewrite > done"},
+        PathCase{"CopiedInUnopenable",
+                 Wait::nameless,
+                 System::linux,
+                 {refused},
+                 "openToWrite > unopenable"},
+        PathCase{"FromMemoryIntoAFileGoneMeanwhile",
+                 Wait::memory,
+                 System::linux,
+                 {created, ok},
+                 "openToWrite > rewrite > done"},
+        // A new output whose folder took no staging file.
+        PathCase{"NowhereFolderTakesAFileNow",
+                 Wait::nowhere,
+                 System::linux,
+                 {ok, ok},
+                 "stageAgain > nameNew > done"},
+        PathCase{"NowhereDecodedAgainIntoTheOutput",
+                 Wait::nowhere,
+                 System::linux,
+                 {refused, created, ok},
+                 "stageAgain > openToWrite > fillNew > done"},
+        PathCase{"NowhereStillUnopenable",
+                 Wait::nowhere,
+                 System::linux,
+                 {refused, refused},
+                 "stageAgain > openToWrite > unopenable"},
+        PathCase{"NowhereFileAppearedMeanwhile",
+                 Wait::nowhere,
+                 System::linux,
+                 {refused, ok, ok},
+                 "stageAgain > openToWrite > rewrite > done"},
+        // Staged the second time: a file the open then makes is filled from
+        // the staging file, as any way's is.
+        PathCase{"NowhereStagedThenNameTakenAndGone",
+                 Wait::nowhere,
+                 System::linux,
+                 {ok, taken, created, ok},
+                 "stageAgain > nameNew > openToWrite > rewrite > done"},
+        PathCase{"NowhereDecodedAgainBadly",
+                 Wait::nowhere,
+                 System::linux,
+                 {failed},
+                 "stageAgain > unwritable"},
+        PathCase{"NullDevice", Wait::discarded, System::linux, {ok}, "openNullDevice > done"},
+        PathCase{"NullDeviceUnopenable",
+                 Wait::discarded,
+                 System::linux,
+                 {refused},
+                 "openNullDevice > unopenable"}),
+    [](const testing::TestParamInfo<PathCase>& info) { return info.param.name; });
 
 } // namespace

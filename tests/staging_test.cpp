@@ -846,7 +846,7 @@ TEST(Nowhere, OutputMadeAfterAllGetsItsBytesDecodedAgain)
     EXPECT_EQ(output.memory(), nullptr) << "a missing folder needs no memory";
     output.keep(0, data);
     fs::create_directory(dir / "later");
-    EXPECT_EQ(output.publish(replayInTwo), Output::Published::done);
+    EXPECT_EQ(output.publish(replayInTwo).status, Output::Published::done);
     EXPECT_TRUE(readFile(path) == data);
     EXPECT_EQ(listing(dir / "later").size(), 1U);
 }
@@ -861,7 +861,7 @@ TEST(Nowhere, BytesThatComeOutDifferentlyTheSecondTimeLeaveNothing)
         keep(0, toBytes("other"));
         return false;
     };
-    EXPECT_EQ(output.publish(changed), Output::Published::unwritable);
+    EXPECT_EQ(output.publish(changed).status, Output::Published::unwritable);
     EXPECT_TRUE(listing(dir / "later").empty());
 }
 
