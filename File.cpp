@@ -103,7 +103,7 @@ void OutputFile::abandon()
         return;
     }
     if (created_) {
-        platform::removeIfStillNamed(path_.c_str(), file_);
+        platform::unname(file_, path_);
     }
     static_cast<void>(platform::closeFile(std::exchange(file_, -1)));
 }

@@ -69,7 +69,6 @@ bool rewriteInPlace(int output, std::uint64_t size, std::uint64_t data, int stag
 // After an end marker the rest of the output is zeros.
 bool writeZeros(int output, std::uint64_t count)
 {
-    constexpr std::size_t blockSize = 1U << 16U;
     static constexpr std::array<std::uint8_t, blockSize> zeros{};
     while (count > 0) {
         const std::uint64_t piece = std::min<std::uint64_t>(count, blockSize);
@@ -148,7 +147,6 @@ public:
         // Blocks of zeros are not written: the file reads as zeros already,
         // and the space held for them is given back, so zeros cost neither
         // writing nor disk space.
-        constexpr std::size_t blockSize = 1U << 16U;
         while (!bytes.empty()) {
             std::size_t length = 0;
             while (length < bytes.size()) {
@@ -237,12 +235,12 @@ private:
     // decoder fills it. Null when the memory cannot be had.
     static std::uint8_t* zeroedBytes(std::uint64_t size)
     {
-        const std::uint64_t blockSize = size == 0 ? 1 : size;
-        if (blockSize > SIZE_MAX) {
+        const std::uint64_t bytes = size == 0 ? 1 : size;
+        if (bytes > SIZE_MAX) {
             return nullptr;
         }
         // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): freed by FreeBytes
-        return static_cast<std::uint8_t*>(std::calloc(blockSize, 1));
+        return static_cast<std::uint8_t*>(std::calloc(bytes, 1));
     }
 
     std::uint64_t size_;

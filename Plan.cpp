@@ -189,10 +189,10 @@ std::uint64_t roomNeeded(const RewriteFacts& facts)
     // What the new bytes take: a file system that keeps no holes writes the
     // zeros too.
     const std::uint64_t takes = room.keepsHoles ? facts.data : facts.size;
-    // A staging file that gives back each stretch as it is copied keeps its
-    // room and the output's from overlapping by more than one stretch; any
+    // A staging file that gives back each chunk as it is copied keeps its
+    // room and the output's from overlapping by more than one chunk; any
     // other staging file keeps its room, counted already as taken.
-    const std::uint64_t peak = facts.stagingGivesBack ? std::min(takes, copyPiece) : takes;
+    const std::uint64_t peak = facts.stagingGivesBack ? std::min(takes, chunkSize) : takes;
     const std::uint64_t cluster = std::max<std::uint64_t>(room.cluster, 1);
     if (peak > std::numeric_limits<std::uint64_t>::max() - cluster) {
         return std::numeric_limits<std::uint64_t>::max();
@@ -224,7 +224,7 @@ bool hasRoomBeside(std::uint64_t size, const platform::Room& room)
     return roomNeeded(facts) <= usable(room);
 }
 
-bool isAbandoned(const platform::LeftoverFacts& facts)
+bool isAbandoned(const LeftoverFacts& facts)
 {
     return facts.regular && facts.oneName && facts.unheld && facts.lockSeen &&
            (facts.marked || !facts.marksKept);

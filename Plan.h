@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Bytes.h"
 #include "platform/FileSystem.h"
 #include "platform/Path.h"
 
@@ -48,9 +49,10 @@ struct Stage {
 };
 
 // How a name the output takes is made to last: by syncing its folder, by
-// the file's own sync where the file system journals the name with it, or
-// by syncing the whole file system where nothing narrower is known to.
-using NameSync = platform::NameSync;
+// the file's own sync where the file system journals the name with it (and
+// on Windows, which renames a file through its handle), or by syncing the
+// whole file system where nothing narrower is known to.
+enum class NameSync { folder, file, fileSystem };
 
 struct Plan {
     // The ways in order of preference: the first whose bytes can be held is
@@ -165,11 +167,6 @@ struct RewriteFacts {
     bool stagingGivesBack = false;
 };
 
-// Bytes copied at a time into an existing output, each given back by the
-// staging file once copied: the copy needs about this much room beyond the
-// output.
-constexpr std::uint64_t copyPiece = 1U << 20U;
-
 // The bytes this process may still write on a file system.
 std::uint64_t usable(const platform::Room& room);
 
@@ -184,9 +181,25 @@ bool hasRoomForRewrite(const RewriteFacts& facts);
 // Whether a file of `size` bytes fits beside what the file system holds now.
 bool hasRoomBeside(std::uint64_t size, const platform::Room& room);
 
+// What is learnt of a file found in the output's folder under a name made
+// for the output, held where it could be.
+struct LeftoverFacts {
+    bool regular = false; // a regular file, not a link
+    bool oneName = false; // no other name leads to it
+    // This run holds it, and the name still led to it then: no live run
+    // holds it.
+    bool unheld = false;
+    // A second open of the file was refused a hold of its own meanwhile.
+    // Where it is not (a FUSE file system that forwards every lock as its
+    // own, some network file systems), a hold proves nothing.
+    bool lockSeen = false;
+    bool marksKept = true; // the file system keeps the staging mark at all
+    bool marked = false;   // the file carries it
+};
+
 // Whether a file found beside the output under a name made for it is a
 // staging file that a run left behind and no live run holds: proven by its
 // lock, on a file system whose locks are seen, and by the staging mark
 // where the file system keeps one. Whatever its owner and mode, which it
 // may have taken from the output it was to replace.
-bool isAbandoned(const platform::LeftoverFacts& facts);
+bool isAbandoned(const LeftoverFacts& facts);

@@ -209,6 +209,40 @@ bool isStagingName(std::string_view name, std::string_view outputName,
            });
 }
 
+// Only what a held regular file tells is decided on; anything else under
+// such a name is left unopened.
+void removeAbandoned(const std::string& folder, const std::string& outputName)
+{
+    const auto stems = hiddenStems(outputName, platform::longestName());
+    for (const std::string& name : platform::filesIn(folder)) {
+        if (!isStagingName(name, outputName, stems)) {
+            continue;
+        }
+        const platform::HeldFile held = platform::holdFile(folder, name);
+        if (held.file < 0) {
+            continue;
+        }
+        LeftoverFacts facts;
+        facts.unheld = true;
+        if (const auto status = platform::statusOf(held.file)) {
+            facts.regular = status->regular;
+            facts.oneName = status->links == 1;
+        }
+        const platform::HeldFile other = platform::holdFile(folder, name);
+        facts.lockSeen = other.refused;
+        if (other.file >= 0) {
+            static_cast<void>(platform::closeFile(other.file));
+        }
+        const auto mark = platform::carriesMark(held.file);
+        facts.marksKept = mark.has_value();
+        facts.marked = mark.value_or(false);
+        if (isAbandoned(facts)) {
+            platform::removeHeld(held.file, folder, name);
+        }
+        static_cast<void>(platform::closeFile(held.file));
+    }
+}
+
 bool mayTruncate(int output, std::uint64_t size, std::uint64_t data, int staging)
 {
     const auto room = platform::roomOf(output);
@@ -240,9 +274,25 @@ bool settle(int output, bool withAttributes)
     return !OREPACK_DURABLE || platform::syncData(output, withAttributes);
 }
 
+// A folder that can no longer be opened, as the plan found it could, leaves
+// the whole file system to be synced.
 bool settleName(int output, const std::string& path, NameSync how)
 {
-    return !OREPACK_DURABLE || platform::syncName(output, path, how);
+    if (!OREPACK_DURABLE) {
+        return true;
+    }
+    switch (how) {
+    case NameSync::folder:
+        if (const auto synced = platform::syncFolderOf(path)) {
+            return *synced;
+        }
+        break;
+    case NameSync::file:
+        return platform::syncData(output, true);
+    case NameSync::fileSystem:
+        break;
+    }
+    return platform::syncFileSystem(output);
 }
 
 StagingFile::StagingFile(const Stage& stage, const Plan& plan, std::string outputName,
@@ -264,13 +314,7 @@ StagingFile::StagingFile(const Stage& stage, const Plan& plan, std::string outpu
     // first, where names made there can be taken away.
     const bool beside = stage.wait == Wait::besideToName || stage.wait == Wait::besideToReplace;
     if (beside && hiddenNamesBeside_) {
-        const auto stems = hiddenStems(outputName_, platform::longestName());
-        platform::removeAbandoned(
-            besideFolder_,
-            [this, &stems](std::string_view name) {
-                return isStagingName(name, outputName_, stems);
-            },
-            isAbandoned);
+        removeAbandoned(besideFolder_, outputName_);
     }
     switch (stage.wait) {
     case Wait::besideToName:
@@ -552,8 +596,8 @@ bool StagingFile::copyInto(int output)
     if (!platform::isRegularFile(output)) {
         return platform::streamAll(file_, size_, output);
     }
-    for (std::uint64_t at = 0; at < size_; at += copyPiece) {
-        const std::uint64_t length = std::min(copyPiece, size_ - at);
+    for (std::uint64_t at = 0; at < size_; at += chunkSize) {
+        const std::uint64_t length = std::min(chunkSize, size_ - at);
         if (!platform::copyData(file_, at, length, output)) {
             return false;
         }

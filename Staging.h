@@ -128,6 +128,10 @@ std::array<std::string, 2> hiddenStems(std::string_view outputName, platform::Na
 bool isStagingName(std::string_view name, std::string_view outputName,
                    std::span<const std::string> stems);
 
+// Removes each file beside the output `outputName` in `folder` that a run
+// left behind and no live run holds (see isAbandoned in Plan.h).
+void removeAbandoned(const std::string& folder, const std::string& outputName);
+
 // Whether the existing output open on `output` may be truncated for `size`
 // new bytes, `data` of them outside blocks of zeros, held in the staging
 // file `staging` (-1 when they are not in a file): by the room rule

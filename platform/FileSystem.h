@@ -2,17 +2,18 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Files: the streams the input and the output are read and written through,
 // and the primitives a staging file (Staging.h) is made of. Each system
-// gives what it has; every decision is taken in Staging.cpp. A staging file
-// is a descriptor here: the system's own on Linux, a C runtime descriptor
-// over the file's handle on Windows.
+// gives what it has; where the bytes wait and how they reach the output is
+// decided in Plan.cpp (decide() and next()). A staging file is a descriptor
+// here: the system's own on Linux, a C runtime descriptor over the file's
+// handle on Windows.
 namespace platform {
 
 // Opens `path` for reading in binary mode. A FIFO with no writer does not
@@ -53,10 +54,6 @@ void lockForWriting(int file);
 // Whether `path`, links followed, still leads to the file open on `file`.
 bool stillLeadsTo(const std::string& path, int file);
 
-// Removes `path` if it still names the file open on `file`: a file this run
-// created and could not fill is taken away again, and nothing else is.
-void removeIfStillNamed(const char* path, int file);
-
 [[nodiscard]] bool seek(std::FILE* stream, std::int64_t offset, int origin);
 [[nodiscard]] std::int64_t tell(std::FILE* stream);
 
@@ -80,9 +77,8 @@ struct Capabilities {
 #ifdef _WIN32
 inline constexpr Capabilities capabilities{};
 #else
-inline constexpr Capabilities capabilities{.unnamedFiles = true,
-                                           .replacesOpenFiles = true,
-                                           .countsOnGivenBackRoom = true};
+inline constexpr Capabilities capabilities{
+    .unnamedFiles = true, .replacesOpenFiles = true, .countsOnGivenBackRoom = true};
 #endif
 
 // What a file system tells of its room, asked through a file on it.
@@ -167,29 +163,35 @@ struct HiddenFile {
 // held.
 HiddenFile makeHiddenFile(const std::string& folder, const std::string& stem, Lifetime lifetime);
 
-// What is learnt of a file found in the output's folder under a name made
-// for the output, its lock taken where it could be.
-struct LeftoverFacts {
-    bool regular = false; // a regular file, not a link
-    bool oneName = false; // no other name leads to it
-    // This run took its lock, and the name still led to it then: no live
-    // run holds it.
-    bool unheld = false;
-    // A second open of the file was refused a lock of its own meanwhile.
-    // Where it is not (a FUSE file system that forwards every lock as its
-    // own, some network file systems), a lock proves nothing.
-    bool lockSeen = false;
-    bool marksKept = true; // the file system keeps the staging mark at all
-    bool marked = false;   // the file carries it
-};
+// The names in `folder` of what may be regular files: links, folders and
+// other kinds the listing tells are left out. Empty when it cannot be read.
+std::vector<std::string> filesIn(const std::string& folder);
 
-// Lists `folder` and removes each file whose name `madeFor` accepts and
-// whose facts `abandoned` finds those of a staging file no live run holds,
-// deciding while the lock is held. On Linux a file that is not a regular
-// one is never opened.
-void removeAbandoned(const std::string& folder,
-                     const std::function<bool(std::string_view name)>& madeFor,
-                     const std::function<bool(const LeftoverFacts& facts)>& abandoned);
+// An existing regular file `name` in `folder`, opened for writing without
+// following a link and held against every other open that asks the same,
+// without waiting (an open file description lock on Linux; an open that
+// shares nothing on Windows), while its name still leads to it. `refused`
+// when another open holds it; where the file system keeps no locks, or
+// forwards them all as its own, the hold is granted to every open.
+struct HeldFile {
+    int file = -1;
+    bool refused = false;
+};
+HeldFile holdFile(const std::string& folder, const std::string& name);
+
+struct FileStatus {
+    bool regular = false;
+    std::uint64_t links = 0; // names that lead to it
+};
+std::optional<FileStatus> statusOf(int file);
+
+// Whether the file carries the staging mark; none where the file system
+// keeps no marks (extended attributes on Linux; on Windows the hidden
+// attribute is the mark).
+std::optional<bool> carriesMark(int file);
+
+// Removes the name `name` in `folder` of the file held open on `file`.
+void removeHeld(int file, const std::string& folder, const std::string& name);
 
 // Puts the staging mark on a file, or takes it off just before the file
 // takes the output's name (where it stays, should that fail). On Windows
@@ -261,7 +263,11 @@ bool onSameVolume(int file, int other);
 [[nodiscard]] bool writeOn(int file, std::span<const std::uint8_t> bytes);
 
 // Whether the file is a regular file, rather than a device or a pipe.
-bool isRegularFile(int file);
+inline bool isRegularFile(int file)
+{
+    const auto status = statusOf(file);
+    return status && status->regular;
+}
 
 // --- Durability ------------------------------------------------------------
 
@@ -274,16 +280,17 @@ void startWriteback(int file, std::uint64_t offset, std::uint64_t length);
 // cannot be synced (a FIFO, a terminal): there is nothing to wait for.
 [[nodiscard]] bool syncData(int file, bool withAttributes = false);
 
-// How a name a file has just taken is made to last on Linux: by syncing its
-// folder, by the file's own sync where the file system journals the name
-// with it, or by syncing the whole file system. Windows, which renames a
-// file by its handle, syncs the file itself.
-enum class NameSync { folder, file, fileSystem };
+// Waits until the names in the folder of `path` are on its disk; none when
+// the folder cannot be opened to be synced.
+[[nodiscard]] std::optional<bool> syncFolderOf(const std::string& path);
 
-// Waits until the name `path` that the file has just taken is on the disk.
-[[nodiscard]] bool syncName(int file, const std::string& path, NameSync how);
+// Waits until everything written to the file system the file is on is on
+// its disk.
+[[nodiscard]] bool syncFileSystem(int file);
 
-// Takes the name `path` away again if it still names the file.
+// Takes the name `path` away again if it still names the file open on
+// `file`, and nothing else: a file this run named or created and could not
+// fill or sync. On Windows the file goes once it is closed.
 void unname(int file, const std::string& path);
 
 // --- Names -----------------------------------------------------------------

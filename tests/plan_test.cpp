@@ -238,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
 // staging file that no live run holds.
 struct LeftoverCase {
     std::string name;
-    std::function<void(platform::LeftoverFacts&)> change;
+    std::function<void(::LeftoverFacts&)> change;
     bool abandoned;
 };
 
@@ -247,11 +247,11 @@ void PrintTo(const LeftoverCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class LeftoverFacts : public testing::TestWithParam<LeftoverCase> {};
+class Leftovers : public testing::TestWithParam<LeftoverCase> {};
 
-TEST_P(LeftoverFacts, AreThoseOfAnAbandonedStagingFile)
+TEST_P(Leftovers, AreThoseOfAnAbandonedStagingFile)
 {
-    platform::LeftoverFacts facts;
+    ::LeftoverFacts facts;
     facts.regular = true;
     facts.oneName = true;
     facts.unheld = true;
@@ -262,25 +262,23 @@ TEST_P(LeftoverFacts, AreThoseOfAnAbandonedStagingFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, LeftoverFacts,
-    testing::Values(LeftoverCase{"Abandoned", [](platform::LeftoverFacts& /*facts*/) {}, true},
-                    LeftoverCase{"HeldByALiveRun",
-                                 [](platform::LeftoverFacts& f) { f.unheld = false; }, false},
-                    // Lock forwarding: every lock looks like the sweep's own.
-                    LeftoverCase{"LockNotSeenByAnotherOpen",
-                                 [](platform::LeftoverFacts& f) { f.lockSeen = false; }, false},
-                    LeftoverCase{"UnmarkedWhereMarksAreKept",
-                                 [](platform::LeftoverFacts& f) { f.marked = false; }, false},
-                    LeftoverCase{"UnmarkedWhereNoMarksAreKept",
-                                 [](platform::LeftoverFacts& f) {
-                                     f.marked = false;
-                                     f.marksKept = false;
-                                 },
-                                 true},
-                    LeftoverCase{"SecondNameOfAFile",
-                                 [](platform::LeftoverFacts& f) { f.oneName = false; }, false},
-                    LeftoverCase{"NotARegularFile",
-                                 [](platform::LeftoverFacts& f) { f.regular = false; }, false}),
+    Rows, Leftovers,
+    testing::Values(
+        LeftoverCase{"Abandoned", [](::LeftoverFacts& /*facts*/) {}, true},
+        LeftoverCase{"HeldByALiveRun", [](::LeftoverFacts& f) { f.unheld = false; }, false},
+        // Lock forwarding: every lock looks like the sweep's own.
+        LeftoverCase{"LockNotSeenByAnotherOpen", [](::LeftoverFacts& f) { f.lockSeen = false; },
+                     false},
+        LeftoverCase{"UnmarkedWhereMarksAreKept", [](::LeftoverFacts& f) { f.marked = false; },
+                     false},
+        LeftoverCase{"UnmarkedWhereNoMarksAreKept",
+                     [](::LeftoverFacts& f) {
+                         f.marked = false;
+                         f.marksKept = false;
+                     },
+                     true},
+        LeftoverCase{"SecondNameOfAFile", [](::LeftoverFacts& f) { f.oneName = false; }, false},
+        LeftoverCase{"NotARegularFile", [](::LeftoverFacts& f) { f.regular = false; }, false}),
     [](const testing::TestParamInfo<LeftoverCase>& info) { return info.param.name; });
 
 // The steps from verified bytes to the output path: each row is a way, what

@@ -4,6 +4,8 @@
 // without replacing anything.
 
 #include "platform/FileSystem.h"
+
+#include "Bytes.h"
 #include "platform/linux/Linux.h"
 
 #include <algorithm>
@@ -114,11 +116,10 @@ bool copyRange(int from, off_t offset, off_t size, int to)
             break;
         }
     }
-    constexpr std::size_t bufferSize = 1U << 16U;
-    std::array<std::uint8_t, bufferSize> buffer{};
+    std::array<std::uint8_t, blockSize> buffer{};
     while (in < end) {
         const ssize_t got =
-            pread(from, buffer.data(), std::min<std::uint64_t>(end - in, bufferSize), in);
+            pread(from, buffer.data(), std::min<std::uint64_t>(end - in, blockSize), in);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -192,13 +193,21 @@ bool markLive(int file)
     return lockWhole(file, F_WRLCK) || (errno != EAGAIN && errno != EACCES);
 }
 
-// Whether `path` still leads to the file open on `file`.
-bool stillNamed(int file, const std::string& path)
+// Whether `path` itself, or with `Links::followed` what it leads to, is the
+// file open on `file`: the one test of a name against a file held open.
+enum class Links { kept, followed };
+bool leadsTo(int file, int folder, const char* path, Links links)
 {
     struct stat opened {};
     struct stat named {};
-    return fstat(file, &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
+    return fstat(file, &opened) == 0 &&
+           fstatat(folder, path, &named, links == Links::kept ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+bool stillNamed(int file, const std::string& path)
+{
+    return leadsTo(file, AT_FDCWD, path.c_str(), Links::kept);
 }
 
 // Opens a file found beside the output for writing, so as to take the lock
@@ -215,19 +224,6 @@ int openLeftover(int folder, const char* name)
         }
     }
     return -1;
-}
-
-// Whether a second open of the file is refused the lock this process holds
-// on it through another.
-bool lockSeenByAnotherOpen(int folder, const char* name)
-{
-    const int other = openLeftover(folder, name);
-    if (other < 0) {
-        return false;
-    }
-    const bool seen = !lockWhole(other, F_WRLCK) && (errno == EAGAIN || errno == EACCES);
-    close(other);
-    return seen;
 }
 
 // The names of the file's extended attributes, ACLs among them: none where
@@ -259,15 +255,6 @@ std::optional<std::vector<std::string>> attributeNames(int file)
         at = end + 1;
     }
     return names;
-}
-
-// Whether the file carries the staging mark, read from the list of its
-// attributes' names, which a file its user may not read still gives.
-bool carriesMark(int file, bool& marksKept)
-{
-    marksKept = flistxattr(file, nullptr, 0) >= 0 || errno != EOPNOTSUPP;
-    const auto names = attributeNames(file);
-    return names && std::ranges::find(*names, stagingMark) != names->end();
 }
 
 } // namespace
@@ -316,46 +303,73 @@ HiddenFile makeHiddenFile(const std::string& folder, const std::string& stem, Li
     return made;
 }
 
-// Only what a regular file's lock and mark tell is decided on: anything
-// else found under such a name is left unopened.
-void removeAbandoned(const std::string& folder,
-                     const std::function<bool(std::string_view name)>& madeFor,
-                     const std::function<bool(const LeftoverFacts& facts)>& abandoned)
+// Names whose kind the listing does not tell are kept: holdFile() looks.
+std::vector<std::string> filesIn(const std::string& folder)
 {
+    std::vector<std::string> names;
     DIR* listing = opendir(folder.c_str());
     if (listing == nullptr) {
-        return;
+        return names;
     }
-    const int at = dirfd(listing);
     while (const struct dirent* entry = readdir(listing)) { // NOLINT(concurrency-mt-unsafe)
-        const char* name = entry->d_name;                   // NOLINT(*-array-to-pointer-decay)
-        struct stat named {};
-        if (!madeFor(name) || fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(named.st_mode)) {
-            continue;
+        if (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) {
+            names.emplace_back(entry->d_name); // NOLINT(*-array-to-pointer-decay)
         }
-        const int file = openLeftover(at, name);
-        if (file < 0) {
-            continue;
-        }
-        LeftoverFacts facts;
-        struct stat status {};
-        if (fstat(file, &status) == 0) {
-            facts.regular = S_ISREG(status.st_mode);
-            facts.oneName = status.st_nlink == 1;
-        }
-        struct stat again {};
-        facts.unheld = lockWhole(file, F_WRLCK) &&
-                       fstatat(at, name, &again, AT_SYMLINK_NOFOLLOW) == 0 &&
-                       again.st_dev == status.st_dev && again.st_ino == status.st_ino;
-        facts.lockSeen = facts.unheld && lockSeenByAnotherOpen(at, name);
-        facts.marked = carriesMark(file, facts.marksKept);
-        if (abandoned(facts)) {
-            unlinkat(at, name, 0);
-        }
-        close(file);
     }
     closedir(listing);
+    return names;
+}
+
+// Anything but a regular file is never opened.
+HeldFile holdFile(const std::string& folder, const std::string& name)
+{
+    HeldFile held;
+    const int at = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); // NOLINT(*-vararg)
+    if (at < 0) {
+        return held;
+    }
+    struct stat named {};
+    const int file =
+        fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode)
+            ? openLeftover(at, name.c_str())
+            : -1;
+    if (file >= 0) {
+        if (!lockWhole(file, F_WRLCK)) {
+            held.refused = errno == EAGAIN || errno == EACCES;
+        } else if (leadsTo(file, at, name.c_str(), Links::kept)) {
+            held.file = file;
+        }
+        if (held.file < 0) {
+            close(file);
+        }
+    }
+    close(at);
+    return held;
+}
+
+std::optional<FileStatus> statusOf(int file)
+{
+    struct stat status {};
+    if (fstat(file, &status) != 0) {
+        return std::nullopt;
+    }
+    return FileStatus{S_ISREG(status.st_mode), static_cast<std::uint64_t>(status.st_nlink)};
+}
+
+// Read from the list of the attributes' names, which a file its user may not
+// read still gives.
+std::optional<bool> carriesMark(int file)
+{
+    if (flistxattr(file, nullptr, 0) < 0 && errno == EOPNOTSUPP) {
+        return std::nullopt;
+    }
+    const auto names = attributeNames(file);
+    return names && std::ranges::find(*names, stagingMark) != names->end();
+}
+
+void removeHeld(int /*file*/, const std::string& folder, const std::string& name)
+{
+    unlink((folder + '/' + name).c_str());
 }
 
 // Where the file system keeps no extended attributes the name alone tells.
@@ -662,11 +676,10 @@ bool streamAll(int from, std::uint64_t size, int to)
             break; // not to this kind of file: by hand below
         }
     }
-    constexpr std::size_t bufferSize = 1U << 16U;
-    std::array<std::uint8_t, bufferSize> buffer{};
+    std::array<std::uint8_t, blockSize> buffer{};
     while (static_cast<std::uint64_t>(offset) < size) {
         const ssize_t got =
-            pread(from, buffer.data(), std::min<std::uint64_t>(size - offset, bufferSize), offset);
+            pread(from, buffer.data(), std::min<std::uint64_t>(size - offset, blockSize), offset);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -703,12 +716,6 @@ bool writeOn(int file, std::span<const std::uint8_t> bytes)
     return true;
 }
 
-bool isRegularFile(int file)
-{
-    struct stat status {};
-    return fstat(file, &status) == 0 && S_ISREG(status.st_mode);
-}
-
 void startWriteback(int file, std::uint64_t offset, std::uint64_t length)
 {
     sync_file_range(file, static_cast<off_t>(offset), static_cast<off_t>(length),
@@ -729,23 +736,20 @@ bool syncData(int file, bool withAttributes)
     }
 }
 
-// A folder that can no longer be opened, as the plan found it could, leaves
-// the whole file system to be synced.
-bool syncName(int file, const std::string& path, NameSync how)
+std::optional<bool> syncFolderOf(const std::string& path)
 {
-    if (how == NameSync::folder) {
-        const int folder = open(linux::directoryOf(path).c_str(), // NOLINT(*-vararg)
-                                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder >= 0) {
-            const bool synced = syncData(folder);
-            close(folder);
-            return synced;
-        }
-        how = NameSync::fileSystem;
+    const int folder = open(linux::directoryOf(path).c_str(), // NOLINT(*-vararg)
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        return std::nullopt;
     }
-    if (how == NameSync::file) {
-        return syncData(file, true);
-    }
+    const bool synced = syncData(folder);
+    close(folder);
+    return synced;
+}
+
+bool syncFileSystem(int file)
+{
     return syncfs(file) == 0;
 }
 
@@ -756,10 +760,7 @@ void lockForWriting(int file)
 
 bool stillLeadsTo(const std::string& path, int file)
 {
-    struct stat opened {};
-    struct stat named {};
-    return fstat(file, &opened) == 0 && stat(path.c_str(), &named) == 0 &&
-           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+    return leadsTo(file, AT_FDCWD, path.c_str(), Links::followed);
 }
 
 void unname(int file, const std::string& path)
@@ -818,12 +819,8 @@ Named nameHidden(int file, const std::string& hidden, const std::string& path)
 bool isLoneFile(const std::string& path, int output, int /*staging*/)
 {
     struct stat named {};
-    if (lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_nlink != 1) {
-        return false;
-    }
-    struct stat opened {};
-    if (output >= 0 && (fstat(output, &opened) != 0 || opened.st_dev != named.st_dev ||
-                        opened.st_ino != named.st_ino)) {
+    if (lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_nlink != 1 ||
+        !stillNamed(output, path)) {
         return false;
     }
     const uid_t self = geteuid();

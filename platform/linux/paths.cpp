@@ -183,11 +183,6 @@ bool closeFile(int file)
     return close(file) == 0 || errno == EINTR;
 }
 
-void removeIfStillNamed(const char* path, int file)
-{
-    unname(file, path);
-}
-
 OutputTarget examineOutput(const char* path)
 {
     struct stat status {};

@@ -36,13 +36,6 @@ using namespace windows;
 
 namespace {
 
-// Bytes copied from the staging file before its room for them is given back.
-constexpr std::uint64_t copyPiece = 1U << 20U;
-// Copies go through a buffer of this size; a block of it that is all zeros
-// is left out, so it stays a hole in a file that keeps holes, and the
-// system writes the zeros in any other.
-constexpr std::size_t copyBlock = 1U << 16U;
-
 bool exists(DWORD error)
 {
     return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
@@ -292,10 +285,10 @@ bool readAt(HANDLE handle, std::uint64_t offset, std::span<std::uint8_t> bytes)
 // file is filled with zeros by the system.
 bool copyData(HANDLE from, std::uint64_t offset, std::uint64_t length, HANDLE to)
 {
-    std::array<std::uint8_t, copyBlock> buffer{};
+    std::array<std::uint8_t, blockSize> buffer{};
     for (std::uint64_t done = 0; done < length;) {
         const auto block =
-            std::span(buffer).first(std::min<std::uint64_t>(length - done, copyBlock));
+            std::span(buffer).first(std::min<std::uint64_t>(length - done, blockSize));
         if (!readAt(from, offset + done, block)) {
             return false;
         }
@@ -310,9 +303,9 @@ bool copyData(HANDLE from, std::uint64_t offset, std::uint64_t length, HANDLE to
 // Writes every byte, zeros too, in order, to a device or pipe.
 bool streamAll(HANDLE from, std::uint64_t size, HANDLE to)
 {
-    std::array<std::uint8_t, copyBlock> buffer{};
+    std::array<std::uint8_t, blockSize> buffer{};
     for (std::uint64_t done = 0; done < size;) {
-        const auto block = std::span(buffer).first(std::min<std::uint64_t>(size - done, copyBlock));
+        const auto block = std::span(buffer).first(std::min<std::uint64_t>(size - done, blockSize));
         if (!readAt(from, done, block) || !writeAt(to, done, block)) {
             return false;
         }
@@ -549,54 +542,81 @@ HiddenFile makeHiddenFile(const std::string& folder, const std::string& stem, Li
     return made;
 }
 
-// A live run's staging file is open with no sharing at all (hiddenFileAt),
-// so an open that shares nothing succeeds only on one that no run holds:
-// one left by a power cut or a crash of the system. The system enforces
-// sharing, so the lock is always seen; the hidden attribute is the mark.
-void removeAbandoned(const std::string& folder,
-                     const std::function<bool(std::string_view name)>& madeFor,
-                     const std::function<bool(const LeftoverFacts& facts)>& abandoned)
+std::vector<std::string> filesIn(const std::string& folder)
 {
+    std::vector<std::string> names;
     const auto where = wide(folder);
     if (!where) {
-        return;
+        return names;
     }
+    // The folder ends in a separator.
     const std::wstring pattern = systemPath(*where + L"*");
     WIN32_FIND_DATAW found{};
     const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
                                            FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) {
-        return;
+        return names;
     }
     do {
-        const std::wstring entry(found.cFileName); // NOLINT(*-array-to-pointer-decay)
-        const DWORD attributes = found.dwFileAttributes;
-        if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
-            !madeFor(utf8(entry))) {
-            continue;
+        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+            0) {
+            names.push_back(utf8(found.cFileName)); // NOLINT(*-array-to-pointer-decay)
         }
-        const std::wstring path = systemPath(*where + entry);
-        const HANDLE file = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
-                                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
-            continue;
-        }
-        LeftoverFacts facts;
-        BY_HANDLE_FILE_INFORMATION information{};
-        if (GetFileInformationByHandle(file, &information) != 0) {
-            facts.regular = (information.dwFileAttributes &
-                             (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-            facts.oneName = information.nNumberOfLinks == 1;
-            facts.marked = (information.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0;
-        }
-        facts.unheld = true;
-        facts.lockSeen = true;
-        if (abandoned(facts)) {
-            markForDeletion(file, true);
-        }
-        CloseHandle(file);
     } while (FindNextFileW(search, &found) != 0);
     FindClose(search);
+    return names;
+}
+
+// A live run's staging file is open with no sharing at all (hiddenFileAt),
+// so an open that shares nothing succeeds only on one that no run holds:
+// one left by a power cut or a crash of the system. While it is open so, no
+// other open may rename or remove it. The descriptor is made here rather
+// than by descriptorOn, which would mark a file not yet judged for deletion
+// should it fail.
+HeldFile holdFile(const std::string& folder, const std::string& name)
+{
+    HeldFile held;
+    const auto where = wide(folder);
+    const auto entry = wide(name);
+    if (!where || !entry) {
+        return held;
+    }
+    const std::wstring path = systemPath(*where + *entry);
+    const HANDLE file = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        held.refused = GetLastError() == ERROR_SHARING_VIOLATION;
+        return held;
+    }
+    // NOLINTNEXTLINE(*-reinterpret-cast): the C runtime takes handles as integers
+    held.file = _open_osfhandle(reinterpret_cast<std::intptr_t>(file), _O_RDONLY | _O_BINARY);
+    if (held.file < 0) {
+        CloseHandle(file);
+    }
+    return held;
+}
+
+std::optional<FileStatus> statusOf(int file)
+{
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileInformationByHandle(handleOf(file), &information) == 0) {
+        return std::nullopt;
+    }
+    return FileStatus{(information.dwFileAttributes &
+                       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0,
+                      information.nNumberOfLinks};
+}
+
+std::optional<bool> carriesMark(int file)
+{
+    const DWORD attributes = attributesOf(handleOf(file));
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
+}
+
+// Removed once the last handle is closed.
+void removeHeld(int file, const std::string& /*folder*/, const std::string& /*name*/)
+{
+    markForDeletion(handleOf(file), true);
 }
 
 void mark(int /*file*/) {}
@@ -708,6 +728,9 @@ FolderFacts factsOfFolder(const std::string& folder)
 {
     FolderFacts facts;
     facts.path = folder;
+    // A file is renamed through its handle: its own flush writes the name
+    // too, and the folder is never opened to be synced.
+    facts.syncable = false;
     facts.namesSyncWithFiles = true;
     facts.replacesInOneStep = false;
     const auto name = wide(folder);
@@ -788,11 +811,6 @@ bool writeOn(int file, std::span<const std::uint8_t> bytes)
     return true;
 }
 
-bool isRegularFile(int file)
-{
-    return GetFileType(handleOf(file)) == FILE_TYPE_DISK;
-}
-
 void startWriteback(int /*file*/, std::uint64_t /*offset*/, std::uint64_t /*length*/) {}
 
 // Only a file on a disk can be flushed; a pipe or a console has nothing to
@@ -803,11 +821,29 @@ bool syncData(int file, bool /*withAttributes*/)
     return FlushFileBuffers(handle) != 0 || GetFileType(handle) != FILE_TYPE_DISK;
 }
 
-// The rename went through the file's handle: flushing the file writes its
-// new name through too.
-bool syncName(int file, const std::string& /*path*/, NameSync /*how*/)
+// A folder's handle opened to write takes a flush of its entries.
+std::optional<bool> syncFolderOf(const std::string& path)
 {
-    return syncData(file);
+    const auto name = wide(path);
+    const std::wstring folder = name ? splitPath(fullPathOf(*name)).first : std::wstring();
+    const HANDLE handle =
+        folder.empty() ? INVALID_HANDLE_VALUE
+                       : CreateFileW(systemPath(folder).c_str(), GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    const bool synced = FlushFileBuffers(handle) != 0;
+    CloseHandle(handle);
+    return synced;
+}
+
+// Flushing a whole volume takes an administrator's rights: without them,
+// the file itself.
+bool syncFileSystem(int file)
+{
+    return syncData(file, true);
 }
 
 // Waits for the lock like a blocking open: a handle opened without
@@ -826,9 +862,13 @@ bool stillLeadsTo(const std::string& /*path*/, int /*file*/)
     return true;
 }
 
-void unname(int file, const std::string& /*path*/)
+// The file is still open: it goes when the caller closes it.
+void unname(int file, const std::string& path)
 {
-    markForDeletion(handleOf(file), true);
+    if (const auto name = wide(path)) {
+        markIfStillNamed(*name, handleOf(file));
+    }
+    giveUpPendingRemoval(handleOf(file));
 }
 
 Named nameHidden(int file, const std::string& /*hidden*/, const std::string& path)

@@ -406,7 +406,7 @@ int openForWriting(const char* path, bool& created)
     constexpr int mostVanished = 3;
     for (Retries retries;;) {
         // CREATE_NEW first, to know whether this run made the file; DELETE
-        // access so that removeIfStillNamed can take it away again.
+        // access so that unname can take it away again.
         const HANDLE handle =
             CreateFileW(system.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -436,15 +436,6 @@ int openForWriting(const char* path, bool& created)
         created = descriptor >= 0;
         return descriptor;
     }
-}
-
-void removeIfStillNamed(const char* path, int file)
-{
-    // The file is still open: it goes when the caller closes it.
-    if (const auto name = wide(path)) {
-        markIfStillNamed(*name, handleOf(file));
-    }
-    giveUpPendingRemoval(handleOf(file));
 }
 
 bool refusedAsRunning(int /*error*/)
