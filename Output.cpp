@@ -364,11 +364,9 @@ private:
         case Step::nameNew:
             return outcomeOf(way_->staging()->name(destination_.target));
         case Step::openToReplace:
-            output_.emplace(path);
-            if (output_->opened()) {
+            if (openOutput()) {
                 return Outcome::ok;
             }
-            refusal_ = output_->error();
             return platform::refusedAsRunning(refusal_) ? Outcome::running : Outcome::refused;
         case Step::askWritable:
             if constexpr (platform::capabilities.replacesOpenFiles) {
@@ -390,11 +388,7 @@ private:
             return outcomeOf(way_->staging()->takePlace(path));
         case Step::openToWrite:
             reading_.reset();
-            if (!output_ || !output_->opened()) {
-                output_.emplace(path);
-            }
-            if (!output_->opened()) {
-                refusal_ = output_->error();
+            if (!openOutput()) {
                 return Outcome::refused;
             }
             return output_->created() ? Outcome::created : Outcome::ok;
@@ -403,9 +397,7 @@ private:
         case Step::rewrite:
             return rewrite();
         case Step::openNullDevice:
-            output_.emplace(path);
-            if (!output_->opened()) {
-                refusal_ = output_->error();
+            if (!openOutput()) {
                 return Outcome::refused;
             }
             return output_->close() ? Outcome::ok : Outcome::failed;
@@ -438,6 +430,20 @@ private:
         }
         way_ = &staged;
         return Outcome::ok;
+    }
+
+    // Opens the output for writing, where it is not open already: the one
+    // open of the output. False, with why kept, where it cannot be.
+    bool openOutput()
+    {
+        if (!output_ || !output_->opened()) {
+            output_.emplace(destination_.path);
+        }
+        if (output_->opened()) {
+            return true;
+        }
+        refusal_ = output_->error();
+        return false;
     }
 
     // The output open for writing where it is, else only for reading.

@@ -15,6 +15,7 @@ if(emulator)
     VERBATIM)
   add_custom_target(wine_prefix DEPENDS "${prefix_ready}")
   add_dependencies(orepack_tests wine_prefix)
+  add_dependencies(orepack_model_tests wine_prefix)
   add_dependencies(xz_streams wine_prefix)
 endif()
 

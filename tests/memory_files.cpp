@@ -1,0 +1,719 @@
+// The platform's files, paths and signals over the disk in memory of
+// memory_files.h. Every call is counted; once the disk has stopped, a call
+// changes nothing and fails as a disk that has lost its power fails.
+
+#include "memory_files.h"
+
+#include "platform/FileSystem.h"
+#include "platform/Path.h"
+#include "platform/Process.h"
+#include "platform/Signals.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+#include <limits>
+#include <mutex>
+
+namespace memory {
+
+namespace {
+
+struct Opened {
+    std::shared_ptr<Inode> inode;
+    std::uint64_t position = 0;
+};
+
+struct State {
+    std::recursive_mutex guard;
+    Disk disk;
+    std::map<int, Opened> files;
+    int nextFile = 100;
+    int nextName = 0;
+};
+
+State& state()
+{
+    static State whole;
+    return whole;
+}
+
+std::string folderOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::string nameIn(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Counts the call `name`; false, with errno set, once the disk has stopped
+// or the test fails the call.
+bool goes(const char* name)
+{
+    Disk& disk = state().disk;
+    disk.calls.emplace_back(name);
+    if (disk.stopAt && disk.calls.size() >= *disk.stopAt) {
+        disk.stopped = true;
+    }
+    if (disk.stopped) {
+        errno = EIO;
+        return false;
+    }
+    if (const auto hook = disk.before.find(name); hook != disk.before.end()) {
+        const auto call = hook->second;
+        disk.before.erase(hook);
+        if (!call()) {
+            if (errno == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+std::shared_ptr<Inode> inodeOf(int file)
+{
+    const auto found = state().files.find(file);
+    return found == state().files.end() ? nullptr : found->second.inode;
+}
+
+std::shared_ptr<Inode> named(const std::string& path)
+{
+    const auto found = state().disk.names.find(path);
+    return found == state().disk.names.end() ? nullptr : found->second;
+}
+
+bool folderExists(const std::string& folder)
+{
+    const auto& folders = state().disk.folders;
+    return std::ranges::find(folders, folder) != folders.end();
+}
+
+int open(const std::shared_ptr<Inode>& inode)
+{
+    const int file = state().nextFile++;
+    state().files[file] = Opened{inode, 0};
+    return file;
+}
+
+std::uint64_t linksOf(const std::shared_ptr<Inode>& inode)
+{
+    return static_cast<std::uint64_t>(std::ranges::count_if(
+        state().disk.names, [&](const auto& name) { return name.second == inode; }));
+}
+
+std::string hiddenName(const std::string& folder, const std::string& stem)
+{
+    std::string letters = std::to_string(state().nextName++);
+    letters.insert(0, 6 - std::min<std::size_t>(letters.size(), 6), 'a');
+    return folder + "/" + stem + letters;
+}
+
+void write(Inode& inode, std::uint64_t offset, std::span<const std::uint8_t> bytes)
+{
+    if (inode.data.size() < offset + bytes.size()) {
+        inode.data.resize(offset + bytes.size());
+    }
+    std::ranges::copy(bytes, inode.data.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+} // namespace
+
+Disk& disk()
+{
+    return state().disk;
+}
+
+void reset()
+{
+    State& whole = state();
+    const std::lock_guard lock(whole.guard);
+    whole.disk = Disk{};
+    whole.disk.folders = {"/d", "/tmp"};
+    whole.files.clear();
+    whole.nextName = 0;
+}
+
+void put(const std::string& path, const Bytes& bytes)
+{
+    const std::lock_guard lock(state().guard);
+    auto inode = std::make_shared<Inode>();
+    inode->data = bytes;
+    inode->durable = bytes;
+    state().disk.names[path] = inode;
+    state().disk.durableNames[path] = inode;
+}
+
+std::optional<Bytes> current(const std::string& path)
+{
+    const std::lock_guard lock(state().guard);
+    const auto inode = named(path);
+    return inode ? std::optional(inode->data) : std::nullopt;
+}
+
+std::optional<Bytes> afterPowerCut(const std::string& path)
+{
+    const std::lock_guard lock(state().guard);
+    const auto& names = state().disk.durableNames;
+    const auto found = names.find(path);
+    if (found == names.end()) {
+        return std::nullopt;
+    }
+    // A name whose bytes never reached the disk leads to an empty file.
+    return found->second->durable.value_or(Bytes());
+}
+
+namespace {
+
+std::vector<std::string> listed(const std::map<std::string, std::shared_ptr<Inode>>& names,
+                                const std::string& folder)
+{
+    std::vector<std::string> found;
+    for (const auto& [path, inode] : names) {
+        if (folderOf(path) == folder) {
+            found.push_back(nameIn(path));
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+std::vector<std::string> durableNamesIn(const std::string& folder)
+{
+    const std::lock_guard lock(state().guard);
+    return listed(state().disk.durableNames, folder);
+}
+
+std::vector<std::string> namesIn(const std::string& folder)
+{
+    const std::lock_guard lock(state().guard);
+    return listed(state().disk.names, folder);
+}
+
+} // namespace memory
+
+namespace platform {
+
+using memory::goes;
+using memory::inodeOf;
+using memory::named;
+using memory::state;
+
+namespace {
+
+std::unique_lock<std::recursive_mutex> guarded()
+{
+    return std::unique_lock(state().guard);
+}
+
+} // namespace
+
+std::FILE* openForReading(const char* /*path*/)
+{
+    errno = ENOENT;
+    return nullptr;
+}
+
+int openForWriting(const char* path, bool& created)
+{
+    const auto lock = guarded();
+    created = false;
+    if (!goes("openForWriting")) {
+        return -1;
+    }
+    if (const auto inode = named(path)) {
+        return memory::open(inode);
+    }
+    if (!memory::folderExists(memory::folderOf(path))) {
+        errno = ENOENT;
+        return -1;
+    }
+    auto inode = std::make_shared<memory::Inode>();
+    state().disk.names[path] = inode;
+    created = true;
+    return memory::open(inode);
+}
+
+int writeRefusal(const std::string& /*path*/)
+{
+    const auto lock = guarded();
+    return goes("writeRefusal") ? 0 : EIO;
+}
+
+// No program runs from this disk.
+bool refusedAsRunning(int /*error*/)
+{
+    return false;
+}
+
+int openToRead(const std::string& path)
+{
+    const auto lock = guarded();
+    const auto inode = named(path);
+    if (!goes("openToRead") || !inode) {
+        return -1;
+    }
+    return memory::open(inode);
+}
+
+bool closeFile(int file)
+{
+    const auto lock = guarded();
+    const auto inode = inodeOf(file);
+    if (inode && inode->lockedBy == file) {
+        inode->lockedBy = -1;
+    }
+    state().files.erase(file);
+    return goes("closeFile");
+}
+
+void lockForWriting(int file)
+{
+    const auto lock = guarded();
+    if (goes("lockForWriting")) {
+        inodeOf(file)->lockedBy = file;
+    }
+}
+
+bool stillLeadsTo(const std::string& path, int file)
+{
+    const auto lock = guarded();
+    return goes("stillLeadsTo") && named(path) == inodeOf(file);
+}
+
+bool seek(std::FILE* /*stream*/, std::int64_t /*offset*/, int /*origin*/)
+{
+    return false;
+}
+
+std::int64_t tell(std::FILE* /*stream*/)
+{
+    return -1;
+}
+
+FileFacts factsOfFile(const std::string& path)
+{
+    const auto lock = guarded();
+    FileFacts facts;
+    const auto inode = named(path);
+    if (goes("factsOfFile") && inode) {
+        facts.lone = !inode->device && memory::linksOf(inode) == 1;
+        facts.ours = true;
+    }
+    return facts;
+}
+
+namespace {
+
+Room plentyOfRoom()
+{
+    Room room;
+    room.available = room.free = std::uint64_t{1} << 40U;
+    room.cluster = 4096;
+    room.keepsHoles = true;
+    return room;
+}
+
+} // namespace
+
+FolderFacts factsOfFolder(const std::string& folder)
+{
+    const auto lock = guarded();
+    FolderFacts facts;
+    facts.path = folder;
+    if (goes("factsOfFolder")) {
+        facts.room = plentyOfRoom();
+    }
+    return facts;
+}
+
+int makeUnnamedFile(const std::string& folder)
+{
+    const auto lock = guarded();
+    if (!goes("makeUnnamedFile") || !state().disk.unnamedFiles || !memory::folderExists(folder)) {
+        return -1;
+    }
+    const int file = memory::open(std::make_shared<memory::Inode>());
+    inodeOf(file)->lockedBy = file;
+    return file;
+}
+
+HiddenFile makeHiddenFile(const std::string& folder, const std::string& stem, Lifetime lifetime)
+{
+    const auto lock = guarded();
+    HiddenFile made;
+    if (!goes("makeHiddenFile") || !memory::folderExists(folder)) {
+        return made;
+    }
+    auto inode = std::make_shared<memory::Inode>();
+    inode->mode = 0600;
+    inode->marked = true;
+    made.file = memory::open(inode);
+    inode->lockedBy = made.file;
+    if (lifetime == Lifetime::untilNamed) {
+        made.path = memory::hiddenName(folder, stem);
+        state().disk.names[made.path] = inode;
+    }
+    return made;
+}
+
+std::vector<std::string> filesIn(const std::string& folder)
+{
+    const auto lock = guarded();
+    return goes("filesIn") ? memory::listed(state().disk.names, folder)
+                           : std::vector<std::string>();
+}
+
+HeldFile holdFile(const std::string& folder, const std::string& name)
+{
+    const auto lock = guarded();
+    HeldFile held;
+    const auto inode = named(folder + "/" + name);
+    if (!goes("holdFile") || !inode || inode->device) {
+        return held;
+    }
+    if (inode->lockedBy >= 0) {
+        held.refused = true;
+        return held;
+    }
+    held.file = memory::open(inode);
+    inode->lockedBy = held.file;
+    return held;
+}
+
+std::optional<FileStatus> statusOf(int file)
+{
+    const auto lock = guarded();
+    const auto inode = inodeOf(file);
+    if (!goes("statusOf") || !inode) {
+        return std::nullopt;
+    }
+    return FileStatus{!inode->device, memory::linksOf(inode)};
+}
+
+std::optional<bool> carriesMark(int file)
+{
+    const auto lock = guarded();
+    return goes("carriesMark") && inodeOf(file)->marked;
+}
+
+void removeHeld(int /*file*/, const std::string& folder, const std::string& name)
+{
+    const auto lock = guarded();
+    if (goes("removeHeld")) {
+        state().disk.names.erase(folder + "/" + name);
+    }
+}
+
+void mark(int file)
+{
+    const auto lock = guarded();
+    if (goes("mark")) {
+        inodeOf(file)->marked = true;
+    }
+}
+
+void unmark(int file)
+{
+    const auto lock = guarded();
+    if (goes("unmark")) {
+        inodeOf(file)->marked = false;
+    }
+}
+
+void discardFile(int file, const std::string& path)
+{
+    const auto lock = guarded();
+    if (!path.empty()) {
+        unname(file, path);
+    }
+    static_cast<void>(closeFile(file));
+}
+
+bool setSize(int file, std::uint64_t size)
+{
+    const auto lock = guarded();
+    if (!goes("setSize")) {
+        return false;
+    }
+    inodeOf(file)->data.resize(size);
+    return true;
+}
+
+void allowHoles(int /*file*/) {}
+
+Hold holdRoom(int file, std::uint64_t size)
+{
+    return setSize(file, size) ? Hold::held : Hold::unusable;
+}
+
+bool givesBackRoom(int /*file*/, std::uint64_t /*size*/)
+{
+    const auto lock = guarded();
+    return goes("givesBackRoom");
+}
+
+void giveBack(int file, std::uint64_t offset, std::uint64_t length)
+{
+    const auto lock = guarded();
+    if (!goes("giveBack")) {
+        return;
+    }
+    auto& data = inodeOf(file)->data;
+    const std::uint64_t end = std::min<std::uint64_t>(offset + length, data.size());
+    for (std::uint64_t at = offset; at < end; ++at) {
+        data[at] = 0;
+    }
+}
+
+std::optional<Room> roomOf(int /*file*/)
+{
+    const auto lock = guarded();
+    return goes("roomOf") ? std::optional(plentyOfRoom()) : std::nullopt;
+}
+
+std::optional<std::uint64_t> freedByTruncating(int file)
+{
+    const auto lock = guarded();
+    return goes("freedByTruncating") ? std::optional(inodeOf(file)->data.size()) : std::nullopt;
+}
+
+Hold confirmRoom(int /*file*/, std::uint64_t /*bytes*/)
+{
+    const auto lock = guarded();
+    return goes("confirmRoom") ? Hold::held : Hold::lacking;
+}
+
+std::uint64_t largestFileSize()
+{
+    return std::numeric_limits<std::uint64_t>::max();
+}
+
+bool onSameVolume(int /*file*/, int /*other*/)
+{
+    return true;
+}
+
+bool writeAt(int file, std::uint64_t offset, std::span<const std::uint8_t> bytes)
+{
+    const auto lock = guarded();
+    if (!goes("writeAt")) {
+        return false;
+    }
+    memory::write(*inodeOf(file), offset, bytes);
+    return true;
+}
+
+bool copyData(int from, std::uint64_t offset, std::uint64_t length, int to)
+{
+    const auto lock = guarded();
+    if (!goes("copyData")) {
+        return false;
+    }
+    const auto& data = inodeOf(from)->data;
+    const std::uint64_t end = std::min<std::uint64_t>(offset + length, data.size());
+    if (end > offset) {
+        memory::write(*inodeOf(to), offset, std::span(data).subspan(offset, end - offset));
+    }
+    return true;
+}
+
+bool streamAll(int from, std::uint64_t size, int to)
+{
+    const auto lock = guarded();
+    auto bytes = inodeOf(from)->data;
+    bytes.resize(size);
+    return writeOn(to, bytes);
+}
+
+bool writeOn(int file, std::span<const std::uint8_t> bytes)
+{
+    const auto lock = guarded();
+    if (!goes("writeOn")) {
+        return false;
+    }
+    auto& opened = state().files.at(file);
+    memory::write(*opened.inode, opened.position, bytes);
+    opened.position += bytes.size();
+    return true;
+}
+
+void startWriteback(int /*file*/, std::uint64_t /*offset*/, std::uint64_t /*length*/) {}
+
+bool syncData(int file, bool /*withAttributes*/)
+{
+    const auto lock = guarded();
+    if (!goes("syncData")) {
+        return false;
+    }
+    const auto inode = inodeOf(file);
+    inode->durable = inode->data;
+    return true;
+}
+
+std::optional<bool> syncFolderOf(const std::string& path)
+{
+    const auto lock = guarded();
+    if (!goes("syncFolderOf")) {
+        return false;
+    }
+    const std::string folder = memory::folderOf(path);
+    auto& durable = state().disk.durableNames;
+    std::erase_if(durable,
+                  [&](const auto& name) { return memory::folderOf(name.first) == folder; });
+    for (const auto& [name, inode] : state().disk.names) {
+        if (memory::folderOf(name) == folder) {
+            durable[name] = inode;
+        }
+    }
+    return true;
+}
+
+bool syncFileSystem(int /*file*/)
+{
+    const auto lock = guarded();
+    if (!goes("syncFileSystem")) {
+        return false;
+    }
+    state().disk.durableNames = state().disk.names;
+    for (const auto& [name, inode] : state().disk.names) {
+        inode->durable = inode->data;
+    }
+    return true;
+}
+
+void unname(int file, const std::string& path)
+{
+    const auto lock = guarded();
+    if (goes("unname") && named(path) == inodeOf(file)) {
+        state().disk.names.erase(path);
+    }
+}
+
+Named nameUnnamed(int file, const std::string& path)
+{
+    const auto lock = guarded();
+    if (!goes("nameUnnamed")) {
+        return Named::failed;
+    }
+    if (named(path)) {
+        return Named::taken;
+    }
+    state().disk.names[path] = inodeOf(file);
+    return Named::done;
+}
+
+Named nameHidden(int file, const std::string& hidden, const std::string& path)
+{
+    const auto lock = guarded();
+    if (!goes("nameHidden")) {
+        return Named::failed;
+    }
+    if (named(path)) {
+        return Named::taken;
+    }
+    const auto inode = inodeOf(file);
+    inode->mode = 0644;
+    state().disk.names.erase(hidden);
+    state().disk.names[path] = inode;
+    return Named::done;
+}
+
+bool isLoneFile(const std::string& path, int output, int /*staging*/)
+{
+    const auto lock = guarded();
+    const auto inode = named(path);
+    return goes("isLoneFile") && inode && inode == inodeOf(output) && !inode->device &&
+           memory::linksOf(inode) == 1;
+}
+
+bool takeAttributes(int from, int to)
+{
+    const auto lock = guarded();
+    if (!goes("takeAttributes")) {
+        return false;
+    }
+    inodeOf(to)->mode = inodeOf(from)->mode;
+    return true;
+}
+
+HiddenFile nameHiddenly(int file, const std::string& folder, const std::string& stem)
+{
+    const auto lock = guarded();
+    HiddenFile made;
+    if (!goes("nameHiddenly")) {
+        return made;
+    }
+    made.file = file;
+    made.path = memory::hiddenName(folder, stem);
+    state().disk.names[made.path] = inodeOf(file);
+    return made;
+}
+
+void dropHiddenName(int file, const std::string& hidden)
+{
+    unname(file, hidden);
+}
+
+Named replaceByHidden(int file, const std::string& hidden, const std::string& path)
+{
+    const auto lock = guarded();
+    if (!goes("replaceByHidden") || named(hidden) != inodeOf(file)) {
+        return Named::failed;
+    }
+    state().disk.names.erase(hidden);
+    state().disk.names[path] = inodeOf(file);
+    return Named::done;
+}
+
+OutputTarget examineOutput(const char* path)
+{
+    const auto lock = guarded();
+    OutputTarget target;
+    target.path = path;
+    const auto inode = named(path);
+    if (!goes("examineOutput") || !inode) {
+        return target;
+    }
+    target.kind = inode->device ? OutputTarget::Kind::special : OutputTarget::Kind::regular;
+    return target;
+}
+
+std::optional<Place> placeOf(const std::string& path)
+{
+    return Place{memory::folderOf(path), memory::nameIn(path)};
+}
+
+std::vector<std::string> temporaryFolders()
+{
+    return {"/tmp"};
+}
+
+NameLimit longestName()
+{
+    constexpr std::size_t most = 255;
+    return {most, false};
+}
+
+void printLine(std::string_view line)
+{
+    std::cout << line << '\n';
+}
+
+struct EndingSignalsHeld::Saved {};
+
+EndingSignalsHeld::EndingSignalsHeld() = default;
+EndingSignalsHeld::~EndingSignalsHeld() = default;
+
+void leaveEndingSignalsToMainThread() {}
+
+RemovalOnSignal::RemovalOnSignal(const std::string& /*path*/, int /*file*/) {}
+RemovalOnSignal::~RemovalOnSignal() = default;
+
+} // namespace platform

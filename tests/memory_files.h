@@ -1,0 +1,68 @@
+#pragma once
+
+// A file system in memory behind the program's own platform headers
+// (platform/FileSystem.h, Path.h, Signals.h), linked in place of a system's
+// sources: the output's whole life runs in process, as any user, on every
+// build. It keeps what was written apart from what was synced, as a disk
+// does, and can stop at any call, after which nothing more reaches the disk
+// and every call fails: what it then holds on disk is what a power cut at
+// that call would leave.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace memory {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Inode {
+    Bytes data;                   // as written
+    std::optional<Bytes> durable; // as last synced; none before the first sync
+    bool device = false;          // a character device rather than a regular file
+    bool marked = false;          // carries the staging mark
+    unsigned mode = 0644;
+    int lockedBy = -1; // the descriptor holding the lock, if any
+};
+
+struct Disk {
+    // Each name and the file it leads to: `names` as the program sees them,
+    // `durableNames` as a power cut would leave them.
+    std::map<std::string, std::shared_ptr<Inode>> names;
+    std::map<std::string, std::shared_ptr<Inode>> durableNames;
+    std::vector<std::string> folders; // those that exist, "/d" and the like
+
+    bool unnamedFiles = true; // files with no name (Linux's O_TMPFILE)
+
+    // The calls made so far, each by the platform function's name, and the
+    // call at which the disk stops: from then on nothing more reaches it
+    // and every call fails.
+    std::vector<std::string> calls;
+    std::optional<std::size_t> stopAt;
+    bool stopped = false;
+    // Called before the call of that name, once: to make a name appear
+    // meanwhile, to fail it (return false), ...
+    std::map<std::string, std::function<bool()>> before;
+};
+
+// The one disk the platform functions work on; cleared by each test.
+Disk& disk();
+void reset();
+
+// A file with `bytes` under `path`, synced long ago.
+void put(const std::string& path, const Bytes& bytes);
+
+// The bytes under `path`, as the program sees them or as a power cut leaves
+// them; none where the name leads nowhere.
+std::optional<Bytes> current(const std::string& path);
+std::optional<Bytes> afterPowerCut(const std::string& path);
+
+// The names in `folder` as a power cut leaves them.
+std::vector<std::string> durableNamesIn(const std::string& folder);
+std::vector<std::string> namesIn(const std::string& folder);
+
+} // namespace memory

@@ -1,0 +1,261 @@
+// The output's whole life in process, over the disk in memory of
+// memory_files.h: each way, each fallback, and a power cut after each call.
+// These run as any user on every build, Windows' and the cross builds'
+// included; output_test.cpp and staging_test.cpp show on real file systems
+// that the system's own primitives behave as this disk does.
+
+#include "Output.h"
+#include "memory_files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using memory::Bytes;
+
+// Bytes that differ between runs, with a block of zeros in the middle, which
+// a staging file leaves out.
+Bytes bytesOf(std::size_t size, std::uint8_t seed)
+{
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(seed + i * 7 + 1);
+    }
+    constexpr std::size_t zerosFrom = 2U << 16U;
+    constexpr std::size_t zeros = 1U << 16U;
+    if (size > zerosFrom + zeros) {
+        std::fill_n(bytes.begin() + zerosFrom, zeros, 0);
+    }
+    return bytes;
+}
+
+const Bytes oldBytes = bytesOf(100000, 3);
+const Bytes newBytes = bytesOf(300000, 5);
+
+// A run that puts `bytes`, verified, at `path`, as main() does.
+Output::Result unpack(const std::string& path, const Bytes& bytes)
+{
+    Output output(path.c_str(), bytes.size());
+    if (!output.ready()) {
+        return {Output::Published::unwritable};
+    }
+    if (std::uint8_t* memory = output.memory()) {
+        std::ranges::copy(bytes, memory);
+    } else {
+        output.keep(0, bytes);
+    }
+    const auto again = [&bytes](const Output::Keeper& keep) {
+        keep(0, bytes);
+        return true;
+    };
+    return output.publish(again);
+}
+
+// A file system of the disk's that has no unnamed files (exFAT, FUSE, any
+// on Windows): the staging file has a hidden name.
+void hiddenNamesOnly()
+{
+    memory::disk().unnamedFiles = false;
+}
+
+struct Situation {
+    std::string name;
+    std::function<void()> prepare; // what is on the disk before the run
+    std::optional<Bytes> before;   // at /d/out
+};
+
+void PrintTo(const Situation& situation, std::ostream* out)
+{
+    *out << situation.name;
+}
+
+std::vector<Situation> situations()
+{
+    return {
+        {"NewOutput", [] {}, std::nullopt},
+        {"NewOutputWithAHiddenName", hiddenNamesOnly, std::nullopt},
+        {"LoneOutputReplaced", [] { memory::put("/d/out", oldBytes); }, oldBytes},
+        {"LoneOutputReplacedFromAHiddenName",
+         [] {
+             hiddenNamesOnly();
+             memory::put("/d/out", oldBytes);
+         },
+         oldBytes},
+    };
+}
+
+class PowerCut : public testing::TestWithParam<Situation> {
+protected:
+    void SetUp() override
+    {
+        memory::reset();
+        GetParam().prepare();
+    }
+};
+
+// Where a run stops at any call, what the disk holds at the output path is
+// the old file or the new one, whole, and nothing else in the folder but
+// the output, a staging file with a hidden name at most.
+TEST_P(PowerCut, AtEachCallTheOutputIsOldOrWhole)
+{
+    ASSERT_EQ(unpack("/d/out", newBytes).status, Output::Published::done);
+    const std::size_t calls = memory::disk().calls.size();
+    ASSERT_EQ(memory::afterPowerCut("/d/out"), newBytes) << "a whole run leaves it synced";
+    ASSERT_EQ(memory::durableNamesIn("/d"), std::vector<std::string>{"out"});
+    for (std::size_t cut = 1; cut <= calls; ++cut) {
+        SetUp();
+        memory::disk().stopAt = cut;
+        static_cast<void>(unpack("/d/out", newBytes));
+        const std::string where =
+            "cut at call " + std::to_string(cut) + " (" + memory::disk().calls.at(cut - 1) + ")";
+        const auto left = memory::afterPowerCut("/d/out");
+        EXPECT_TRUE(left == GetParam().before || left == newBytes) << where;
+        for (const std::string& name : memory::durableNamesIn("/d")) {
+            EXPECT_TRUE(name == "out" || name.starts_with(".out.orepack-"))
+                << where << ": " << name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, PowerCut, testing::ValuesIn(situations()),
+                         [](const auto& info) { return info.param.name; });
+
+// What the disk meets on the way, and where each fallback leads: the bytes
+// at the output path, and whether it is the file that was there (rewritten
+// in place) or another (replaced, or made).
+enum class File { same, another };
+
+struct Fallback {
+    std::string name;
+    std::function<void()> prepare;
+    Output::Published status;
+    std::optional<Bytes> out;
+    File file;
+};
+
+void PrintTo(const Fallback& fallback, std::ostream* out)
+{
+    *out << fallback.name;
+}
+
+// Another name, /d/link, of the output, made at the call `call`, or not
+// made and the call failed with `error`.
+void meanwhile(const std::string& call, int error = 0)
+{
+    memory::disk().before[call] = [error] {
+        memory::disk().names["/d/link"] = memory::disk().names.at("/d/out");
+        errno = error;
+        return error == 0;
+    };
+}
+
+std::vector<Fallback> fallbacks()
+{
+    const auto existing = [] { memory::put("/d/out", oldBytes); };
+    return {
+        {"NewOutputNamed", [] {}, Output::Published::done, newBytes, File::another},
+        {"NameTakenMeanwhileIsRewrittenInPlace",
+         [] {
+             hiddenNamesOnly();
+             memory::disk().before["nameHidden"] = [] {
+                 memory::put("/d/out", oldBytes);
+                 memory::disk().names["/d/link"] = memory::disk().names.at("/d/out");
+                 return true;
+             };
+         },
+         Output::Published::done, newBytes, File::same},
+        {"LoneOutputReplaced", existing, Output::Published::done, newBytes, File::another},
+        {"SecondNameMeanwhileIsRewrittenInPlace",
+         [existing] {
+             existing();
+             meanwhile("isLoneFile");
+         },
+         Output::Published::done, newBytes, File::same},
+        {"RefusedRenameIsRewrittenInPlace",
+         [existing] {
+             existing();
+             meanwhile("replaceByHidden", EXDEV);
+         },
+         Output::Published::done, newBytes, File::same},
+        {"FailedSyncKeepsTheOldOutput",
+         [existing] {
+             existing();
+             memory::disk().before["syncData"] = [] { return false; };
+         },
+         Output::Published::unwritable, oldBytes, File::same},
+        {"FailedSyncOfANewOutputLeavesNone",
+         [] { memory::disk().before["syncData"] = [] { return false; }; },
+         Output::Published::unwritable, std::nullopt, File::another},
+        // The folder appears after the plan found none: the payload is
+        // decoded again straight into the output the open makes.
+        {"FolderMadeMeanwhileGetsTheOutputDecodedAgain",
+         [] {
+             std::erase(memory::disk().folders, "/d");
+             memory::disk().before["openForWriting"] = [] {
+                 memory::disk().folders.emplace_back("/d");
+                 return true;
+             };
+         },
+         Output::Published::done, newBytes, File::another},
+        {"FolderNeverMadeLeavesTheOutputUnopenable",
+         [] { std::erase(memory::disk().folders, "/d"); }, Output::Published::unopenable,
+         std::nullopt, File::another},
+    };
+}
+
+class Fallbacks : public testing::TestWithParam<Fallback> {};
+
+TEST_P(Fallbacks, EndAsTheStepsSay)
+{
+    memory::reset();
+    GetParam().prepare();
+    const auto before = memory::disk().names.find("/d/out");
+    const auto old = before == memory::disk().names.end() ? nullptr : before->second;
+    EXPECT_EQ(unpack("/d/out", newBytes).status, GetParam().status);
+    EXPECT_EQ(memory::current("/d/out"), GetParam().out);
+    if (GetParam().out) {
+        const auto now = memory::disk().names.at("/d/out");
+        const auto link = memory::disk().names.find("/d/link");
+        const bool same =
+            old != nullptr ? now == old : link != memory::disk().names.end() && link->second == now;
+        EXPECT_EQ(same, GetParam().file == File::same);
+    }
+    for (const std::string& name : memory::namesIn("/d")) {
+        EXPECT_TRUE(name == "out" || name == "link") << "left behind: " << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, Fallbacks, testing::ValuesIn(fallbacks()),
+                         [](const auto& info) { return info.param.name; });
+
+// A staging file that a run left behind goes with the next run beside the
+// same output; a live run's, a user's file of a like name and another
+// output's stay.
+TEST(Sweep, RemovesOnlyAbandonedStagingFilesOfThisOutput)
+{
+    memory::reset();
+    hiddenNamesOnly();
+    const auto leftover = [](const std::string& name, bool marked, bool held) {
+        memory::put("/d/" + name, oldBytes);
+        memory::disk().names.at("/d/" + name)->marked = marked;
+        memory::disk().names.at("/d/" + name)->lockedBy = held ? 1 : -1;
+    };
+    leftover(".out.orepack-Ab3dE9", true, false);
+    leftover(".out.orepack-Live00", true, true);
+    leftover(".orepack-config", true, false);
+    leftover(".other.orepack-Ab3dE9", true, false);
+    leftover(".out.orepack-Users0", false, false);
+    ASSERT_EQ(unpack("/d/out", newBytes).status, Output::Published::done);
+    std::vector<std::string> names = memory::namesIn("/d");
+    std::ranges::sort(names);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{".orepack-config", ".other.orepack-Ab3dE9",
+                                        ".out.orepack-Live00", ".out.orepack-Users0", "out"}));
+}
+
+} // namespace
