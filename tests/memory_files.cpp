@@ -10,7 +10,9 @@
 #include "platform/Signals.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <iostream>
 #include <limits>
 #include <mutex>
@@ -23,6 +25,54 @@ struct Opened {
     std::shared_ptr<Inode> inode;
     std::uint64_t position = 0;
 };
+
+// Whose turn it is, where two runs take turns.
+struct Turns {
+    std::mutex guard;
+    std::condition_variable changed;
+    bool on = false;
+    int turn = 0;
+    std::array<bool, 2> over{};
+    std::size_t first = 0; // calls of run 0 before the turns alternate
+    std::size_t firstMade = 0;
+};
+
+Turns& turns()
+{
+    static Turns whole;
+    return whole;
+}
+
+thread_local int myRun = -1;
+thread_local int depth = 0; // calls under way in this thread, one within another
+
+void waitForTurn()
+{
+    Turns& all = turns();
+    std::unique_lock lock(all.guard);
+    all.changed.wait(lock, [&all] {
+        return !all.on || myRun < 0 || all.turn == myRun || all.over.at(1 - myRun);
+    });
+}
+
+void passTurn()
+{
+    Turns& all = turns();
+    {
+        const std::lock_guard lock(all.guard);
+        if (!all.on || myRun < 0) {
+            return;
+        }
+        if (myRun == 0 && all.firstMade < all.first) {
+            ++all.firstMade;
+            return;
+        }
+        if (!all.over.at(1 - myRun)) {
+            all.turn = 1 - myRun;
+        }
+    }
+    all.changed.notify_all();
+}
 
 struct State {
     std::recursive_mutex guard;
@@ -196,6 +246,65 @@ std::vector<std::string> namesIn(const std::string& folder)
     return listed(state().disk.names, folder);
 }
 
+void startTurns(std::size_t first)
+{
+    Turns& all = turns();
+    const std::lock_guard lock(all.guard);
+    all.on = true;
+    all.turn = 0;
+    all.over = {};
+    all.first = first;
+    all.firstMade = 0;
+}
+
+void takeTurns(int run)
+{
+    myRun = run;
+}
+
+void endTurns()
+{
+    Turns& all = turns();
+    {
+        const std::lock_guard lock(all.guard);
+        all.over.at(myRun) = true;
+        all.turn = 1 - myRun;
+        if (all.over[0] && all.over[1]) {
+            all.on = false;
+        }
+    }
+    all.changed.notify_all();
+    myRun = -1;
+}
+
+// One call of a platform function: it waits for its run's turn and holds
+// the disk; the turn passes on once it is over. A call made within another
+// is part of it.
+class Call {
+public:
+    Call()
+    {
+        if (depth++ == 0) {
+            waitForTurn();
+        }
+        lock_ = std::unique_lock(state().guard);
+    }
+    ~Call()
+    {
+        lock_.unlock();
+        if (--depth == 0) {
+            passTurn();
+        }
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    Call(Call&&) = delete;
+    Call& operator=(Call&&) = delete;
+
+private:
+    std::unique_lock<std::recursive_mutex> lock_;
+};
+
 } // namespace memory
 
 namespace platform {
@@ -207,9 +316,9 @@ using memory::state;
 
 namespace {
 
-std::unique_lock<std::recursive_mutex> guarded()
+memory::Call guarded()
 {
-    return std::unique_lock(state().guard);
+    return {};
 }
 
 } // namespace
@@ -273,11 +382,20 @@ bool closeFile(int file)
     return goes("closeFile");
 }
 
+// Waits while another open holds the file, as an open file description
+// lock does.
 void lockForWriting(int file)
 {
-    const auto lock = guarded();
-    if (goes("lockForWriting")) {
-        inodeOf(file)->lockedBy = file;
+    for (;;) {
+        const auto lock = guarded();
+        if (!goes("lockForWriting")) {
+            return;
+        }
+        const auto inode = inodeOf(file);
+        if (inode->lockedBy < 0 || !state().disk.locksSeen) {
+            inode->lockedBy = file;
+            return;
+        }
     }
 }
 
@@ -378,7 +496,7 @@ HeldFile holdFile(const std::string& folder, const std::string& name)
     if (!goes("holdFile") || !inode || inode->device) {
         return held;
     }
-    if (inode->lockedBy >= 0) {
+    if (inode->lockedBy >= 0 && state().disk.locksSeen) {
         held.refused = true;
         return held;
     }

@@ -37,6 +37,9 @@ struct Disk {
     std::vector<std::string> folders; // those that exist, "/d" and the like
 
     bool unnamedFiles = true; // files with no name (Linux's O_TMPFILE)
+    // Whether a lock held through one open is seen by another: not on a
+    // FUSE file system that forwards every lock as its own.
+    bool locksSeen = true;
 
     // The calls made so far, each by the platform function's name, and the
     // call at which the disk stops: from then on nothing more reaches it
@@ -48,6 +51,14 @@ struct Disk {
     // meanwhile, to fail it (return false), ...
     std::map<std::string, std::function<bool()>> before;
 };
+
+// Two runs at once, taking turns call by call: `run` (0 or 1) is the run
+// of the calling thread, and the first run makes `first` calls before the
+// turns alternate. A run that waits for a lock gives its turn up. Each
+// run's thread calls takeTurns() first and endTurns() once its run is over.
+void startTurns(std::size_t first);
+void takeTurns(int run);
+void endTurns();
 
 // The one disk the platform functions work on; cleared by each test.
 Disk& disk();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -257,5 +258,78 @@ TEST(Sweep, RemovesOnlyAbandonedStagingFilesOfThisOutput)
               (std::vector<std::string>{".orepack-config", ".other.orepack-Ab3dE9",
                                         ".out.orepack-Live00", ".out.orepack-Users0", "out"}));
 }
+
+// Where a lock held through one open is not seen by another, a lock proves
+// nothing: every file is kept, the abandoned one too.
+TEST(Sweep, KeepsEverythingWhereLocksAreNotSeen)
+{
+    memory::reset();
+    hiddenNamesOnly();
+    memory::disk().locksSeen = false;
+    memory::put("/d/.out.orepack-Ab3dE9", oldBytes);
+    memory::disk().names.at("/d/.out.orepack-Ab3dE9")->marked = true;
+    ASSERT_EQ(unpack("/d/out", newBytes).status, Output::Published::done);
+    std::vector<std::string> names = memory::namesIn("/d");
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{".out.orepack-Ab3dE9", "out"}));
+}
+
+// Two runs onto one output, taking turns call by call once the first has
+// made `first` calls, for each `first` up to the calls of a whole run: each
+// ends 0, and the output holds one run's bytes whole, with nothing beside
+// it.
+class TwoRuns : public testing::TestWithParam<Situation> {};
+
+TEST_P(TwoRuns, EachEndsDoneAndTheOutputHoldsOneRunsBytes)
+{
+    const Bytes one = bytesOf(200000, 11);
+    const Bytes other = bytesOf(250000, 13);
+    memory::reset();
+    GetParam().prepare();
+    ASSERT_EQ(unpack("/d/out", one).status, Output::Published::done);
+    const std::size_t calls = memory::disk().calls.size();
+    for (std::size_t first = 0; first <= calls; ++first) {
+        memory::reset();
+        GetParam().prepare();
+        memory::startTurns(first);
+        Output::Published ended[2] = {};
+        std::thread runs[2];
+        for (const int run : {0, 1}) {
+            runs[run] = std::thread([&ended, &one, &other, run] {
+                memory::takeTurns(run);
+                ended[run] = unpack("/d/out", run == 0 ? one : other).status;
+                memory::endTurns();
+            });
+        }
+        for (std::thread& run : runs) {
+            run.join();
+        }
+        const std::string where = "turns after " + std::to_string(first) + " calls";
+        EXPECT_EQ(ended[0], Output::Published::done) << where;
+        EXPECT_EQ(ended[1], Output::Published::done) << where;
+        const auto now = memory::current("/d/out");
+        EXPECT_TRUE(now == one || now == other) << where;
+        for (const std::string& name : memory::namesIn("/d")) {
+            EXPECT_TRUE(name == "out" || name == "link") << where << ": " << name;
+        }
+    }
+}
+
+// A hard-linked output is rewritten in place by both runs, one after the
+// other.
+std::vector<Situation> twoRunSituations()
+{
+    std::vector<Situation> all = situations();
+    all.push_back({"HardLinkedOutputRewritten",
+                   [] {
+                       memory::put("/d/out", oldBytes);
+                       memory::disk().names["/d/link"] = memory::disk().names.at("/d/out");
+                   },
+                   oldBytes});
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, TwoRuns, testing::ValuesIn(twoRunSituations()),
+                         [](const auto& info) { return info.param.name; });
 
 } // namespace
