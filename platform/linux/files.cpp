@@ -367,9 +367,11 @@ std::optional<bool> carriesMark(int file)
     return names && std::ranges::find(*names, stagingMark) != names->end();
 }
 
-void removeHeld(int /*file*/, const std::string& folder, const std::string& name)
+// Only while the name still leads to it: a file renamed over it meanwhile
+// is not this one.
+void removeHeld(int file, const std::string& folder, const std::string& name)
 {
-    unlink((folder + '/' + name).c_str());
+    unname(file, folder + '/' + name);
 }
 
 // Where the file system keeps no extended attributes the name alone tells.
