@@ -831,7 +831,16 @@ EndingSignalsHeld::~EndingSignalsHeld() = default;
 
 void leaveEndingSignalsToMainThread() {}
 
-RemovalOnSignal::RemovalOnSignal(const std::string& /*path*/, int /*file*/) {}
-RemovalOnSignal::~RemovalOnSignal() = default;
+RemovalOnSignal::RemovalOnSignal(const std::string& path, int /*file*/)
+{
+    const auto lock = guarded();
+    state().disk.removedOnSignal = path;
+}
+
+RemovalOnSignal::~RemovalOnSignal()
+{
+    const auto lock = guarded();
+    state().disk.removedOnSignal.reset();
+}
 
 } // namespace platform

@@ -40,6 +40,8 @@ struct Disk {
     // Whether a lock held through one open is seen by another: not on a
     // FUSE file system that forwards every lock as its own.
     bool locksSeen = true;
+    // The new output a signal that ends the run would remove meanwhile.
+    std::optional<std::string> removedOnSignal;
 
     // The calls made so far, each by the platform function's name, and the
     // call at which the disk stops: from then on nothing more reaches it

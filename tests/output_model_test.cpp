@@ -8,6 +8,7 @@
 #include "memory_files.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <functional>
 #include <gtest/gtest.h>
@@ -234,6 +235,26 @@ TEST_P(Fallbacks, EndAsTheStepsSay)
 INSTANTIATE_TEST_SUITE_P(Steps, Fallbacks, testing::ValuesIn(fallbacks()),
                          [](const auto& info) { return info.param.name; });
 
+// A new output the open made, filled as the payload is decoded again, goes
+// should a signal end the run meanwhile, and only then.
+TEST(DecodedAgain, OutputTheOpenMadeIsRemovedBySignalWhileFilled)
+{
+    memory::reset();
+    std::erase(memory::disk().folders, "/d");
+    memory::disk().before["openForWriting"] = [] {
+        memory::disk().folders.emplace_back("/d");
+        return true;
+    };
+    std::optional<std::string> whileFilled;
+    memory::disk().before["writeOn"] = [&whileFilled] {
+        whileFilled = memory::disk().removedOnSignal;
+        return true;
+    };
+    ASSERT_EQ(unpack("/d/out", newBytes).status, Output::Published::done);
+    EXPECT_EQ(whileFilled, "/d/out");
+    EXPECT_EQ(memory::disk().removedOnSignal, std::nullopt);
+}
+
 // A staging file that a run left behind goes with the next run beside the
 // same output; a live run's, a user's file of a like name and another
 // output's stay.
@@ -292,12 +313,12 @@ TEST_P(TwoRuns, EachEndsDoneAndTheOutputHoldsOneRunsBytes)
         memory::reset();
         GetParam().prepare();
         memory::startTurns(first);
-        Output::Published ended[2] = {};
-        std::thread runs[2];
+        std::array<Output::Published, 2> ended{};
+        std::array<std::thread, 2> runs;
         for (const int run : {0, 1}) {
-            runs[run] = std::thread([&ended, &one, &other, run] {
+            runs.at(run) = std::thread([&ended, &one, &other, run] {
                 memory::takeTurns(run);
-                ended[run] = unpack("/d/out", run == 0 ? one : other).status;
+                ended.at(run) = unpack("/d/out", run == 0 ? one : other).status;
                 memory::endTurns();
             });
         }
@@ -305,8 +326,8 @@ TEST_P(TwoRuns, EachEndsDoneAndTheOutputHoldsOneRunsBytes)
             run.join();
         }
         const std::string where = "turns after " + std::to_string(first) + " calls";
-        EXPECT_EQ(ended[0], Output::Published::done) << where;
-        EXPECT_EQ(ended[1], Output::Published::done) << where;
+        EXPECT_EQ(ended.at(0), Output::Published::done) << where;
+        EXPECT_EQ(ended.at(1), Output::Published::done) << where;
         const auto now = memory::current("/d/out");
         EXPECT_TRUE(now == one || now == other) << where;
         for (const std::string& name : memory::namesIn("/d")) {
