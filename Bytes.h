@@ -9,8 +9,8 @@
 // left out of a staging file, so it stays a hole where files keep them.
 inline constexpr std::size_t blockSize = 1U << 16U;
 
-// Bytes copied into an existing output at a time, each chunk given back by
-// the staging file once copied: the copy needs about this much room beyond
+// Bytes copied into an existing output at a time, the staging file punching
+// a hole for each chunk once copied: the copy needs about this much room beyond
 // the output.
 inline constexpr std::uint64_t chunkSize = 1U << 20U;
 

@@ -68,7 +68,7 @@ constexpr std::uint64_t rangeCoderStart = 5;
 // Pieces of this size are passed on while still in the cache. A window
 // holds at least two, so that the keeper may use one while the decoder
 // fills the next, unless it holds the whole output.
-constexpr std::size_t stretchSize = 1U << 20U;
+constexpr std::size_t decodedChunkSize = 1U << 20U;
 constexpr std::size_t inputSize = 1U << 16U;
 
 // The payload as the decoder takes it: what is left of it, and a buffer of
@@ -140,12 +140,12 @@ public:
             return true;
         }
         // The decoder needs a window at least the dictionary's size, and
-        // may have a larger one: with room for two whole stretches a small
+        // may have a larger one: with room for two whole chunks a small
         // dictionary does not shrink them, so the keeper is not called, nor
         // the output written, thousands of times per MiB.
         const std::uint64_t size = std::max<std::uint64_t>(
-            1, std::min<std::uint64_t>(std::max<std::uint64_t>(state.prop.dicSize, 2 * stretchSize),
-                                       dstSize));
+            1, std::min<std::uint64_t>(
+                   std::max<std::uint64_t>(state.prop.dicSize, 2 * decodedChunkSize), dstSize));
         if (size > SIZE_MAX) {
             return false;
         }
@@ -156,14 +156,14 @@ public:
         return window_ != nullptr;
     }
 
-    // A window that holds the whole output never wraps, so a stretch may
+    // A window that holds the whole output never wraps, so a chunk may
     // take all of it; otherwise two must fit, one kept while the decoder
     // fills the other.
-    [[nodiscard]] std::uint64_t stretch(std::uint64_t dstSize) const
+    [[nodiscard]] std::uint64_t chunk(std::uint64_t dstSize) const
     {
         const std::uint64_t room =
             state.dicBufSize >= dstSize ? state.dicBufSize : state.dicBufSize / 2;
-        return std::max<std::uint64_t>(1, std::min<std::uint64_t>(stretchSize, room));
+        return std::max<std::uint64_t>(1, std::min<std::uint64_t>(decodedChunkSize, room));
     }
 
     CLzmaDec state{};
@@ -174,20 +174,20 @@ private:
 };
 
 // Tells the keeper that decoding has ended, before the window goes away.
-class EndOfStretches {
+class EndOfChunks {
 public:
-    EndOfStretches(const lzma::Keeper& keep, const std::uint64_t& produced)
+    EndOfChunks(const lzma::Keeper& keep, const std::uint64_t& produced)
         : keep_(keep), produced_(produced)
     {
     }
-    ~EndOfStretches()
+    ~EndOfChunks()
     {
         keep_(produced_, {});
     }
-    EndOfStretches(const EndOfStretches&) = delete;
-    EndOfStretches& operator=(const EndOfStretches&) = delete;
-    EndOfStretches(EndOfStretches&&) = delete;
-    EndOfStretches& operator=(EndOfStretches&&) = delete;
+    EndOfChunks(const EndOfChunks&) = delete;
+    EndOfChunks& operator=(const EndOfChunks&) = delete;
+    EndOfChunks(EndOfChunks&&) = delete;
+    EndOfChunks& operator=(EndOfChunks&&) = delete;
 
 private:
     const lzma::Keeper& keep_;
@@ -233,7 +233,7 @@ Result decompress(std::uint64_t srcSize, const Reader& read, std::uint8_t* dst,
     LzmaDec_Init(&state);
 
     std::uint64_t produced = 0;
-    const EndOfStretches end(keep, produced);
+    const EndOfChunks end(keep, produced);
     for (;;) {
         if (state.dicPos == state.dicBufSize) {
             state.dicPos = 0;
@@ -241,14 +241,14 @@ Result decompress(std::uint64_t srcSize, const Reader& read, std::uint8_t* dst,
         // Up to the end of the output the stream may stop anywhere; at the
         // end it must be complete, as with LzmaDecode's LZMA_FINISH_END.
         const std::uint64_t room =
-            std::min<std::uint64_t>(state.dicBufSize - state.dicPos, decoder.stretch(dstSize));
+            std::min<std::uint64_t>(state.dicBufSize - state.dicPos, decoder.chunk(dstSize));
         const bool last = dstSize - produced <= room;
         const SizeT start = state.dicPos;
         const SizeT limit = start + (last ? dstSize - produced : room);
         SRes result = SZ_OK;
         ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
-        // A stretch is filled from as many pieces of input as it takes, so
-        // that well-packed data is not handed over in small stretches.
+        // A chunk is filled from as many pieces of input as it takes, so
+        // that well-packed data is not handed over in small chunks.
         do {
             if (!input.refill()) {
                 return {Status::unreadable, produced};

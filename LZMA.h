@@ -12,8 +12,8 @@ namespace lzma {
 // least one while the payload lasts; 0 means the payload could not be read.
 using Reader = std::function<std::size_t(std::span<std::uint8_t> buffer)>;
 
-// Takes each stretch of decoded bytes, in order, with its offset in the
-// output. A stretch stays as it is in the decoder's window until the next
+// Takes each chunk of decoded bytes, in order, with its offset in the
+// output. A chunk stays as it is in the decoder's window until the next
 // call, so the keeper may go on using it while the decoder fills the next
 // one. Before its window goes away the decoder calls once more with no
 // bytes.
@@ -39,7 +39,7 @@ struct Result {
 // marker before. When `dst` is given it holds the whole output and is the
 // decoder's dictionary; otherwise the decoder keeps a window of the
 // dictionary's size or 2 MiB, whichever is larger, at most `dstSize`,
-// and the caller keeps each stretch.
+// and the caller keeps each chunk.
 [[nodiscard]] Result decompress(std::uint64_t srcSize, const Reader& read, std::uint8_t* dst,
                                 std::uint64_t dstSize, const Keeper& keep);
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -56,14 +57,14 @@ bool rewriteInPlace(int output, std::uint64_t size, std::uint64_t data, int stag
                     const Fill& fill)
 {
     if (!platform::isRegularFile(output)) {
-        return fill(output) && settle(output);
+        return fill(output) && syncBytes(output);
     }
     if (!mayTruncate(output, size, data, staging)) {
         return false;
     }
     const platform::EndingSignalsHeld held;
     return platform::setSize(output, 0) && fill(output) && platform::setSize(output, size) &&
-           settle(output);
+           syncBytes(output);
 }
 
 // After an end marker the rest of the output is zeros.
@@ -145,7 +146,7 @@ public:
     void keep(std::uint64_t offset, std::span<const std::uint8_t> bytes) override
     {
         // Blocks of zeros are not written: the file reads as zeros already,
-        // and the space held for them is given back, so zeros cost neither
+        // and holes are punched where the staging file held them, so zeros cost neither
         // writing nor disk space.
         while (!bytes.empty()) {
             std::size_t length = 0;
@@ -158,7 +159,7 @@ public:
                 length += block.size();
             }
             if (length > 0) {
-                staging_.release(zerosFrom_, offset - zerosFrom_);
+                staging_.punchHole(zerosFrom_, offset - zerosFrom_);
                 keptAll_ = staging_.write(offset, bytes.first(length)) && keptAll_;
                 zerosFrom_ = offset + length;
             }
@@ -170,7 +171,7 @@ public:
 
     [[nodiscard]] bool complete() override
     {
-        staging_.release(zerosFrom_, size_ - zerosFrom_); // up to the end
+        staging_.punchHole(zerosFrom_, size_ - zerosFrom_); // up to the end
         return keptAll_ && staging_.complete();
     }
 
@@ -257,7 +258,7 @@ class Nowhere final : public Output::Way {
 public:
     explicit Nowhere(std::uint64_t size) : size_(size) {}
 
-    // The stretches come in order, so they are written one after another.
+    // The chunks come in order, so they are written one after another.
     [[nodiscard]] bool fill(int output, const Output::Replay& again) override
     {
         std::uint64_t written = 0;
@@ -367,7 +368,9 @@ private:
             if (openOutput()) {
                 return Outcome::ok;
             }
-            return platform::refusedAsRunning(refusal_) ? Outcome::running : Outcome::refused;
+            // A program that runs may still lose its name to another file.
+            // Windows refuses it as a file it cannot share, never so.
+            return refusal_ == ETXTBSY ? Outcome::running : Outcome::refused;
         case Step::askWritable:
             if constexpr (platform::capabilities.replacesOpenFiles) {
                 refusal_ = platform::writeRefusal(path);
@@ -461,8 +464,8 @@ private:
     {
         const int file = output_->descriptor();
         const platform::RemovalOnSignal removal(destination_.path, file);
-        if (!way_->fill(file, again_) || !settle(file) ||
-            !settleName(file, destination_.path, destination_.plan.nameSync) || !output_->close()) {
+        if (!way_->fill(file, again_) || !syncBytes(file) ||
+            !syncName(file, destination_.path, destination_.plan.nameSync) || !output_->close()) {
             output_->abandon();
             return Outcome::failed;
         }

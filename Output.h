@@ -14,7 +14,7 @@
 class Output {
 public:
     using Keeper = std::function<void(std::uint64_t offset, std::span<const std::uint8_t> bytes)>;
-    // Decodes the payload again, passing each stretch to the keeper; true
+    // Decodes the payload again, passing each chunk to the keeper; true
     // when every byte came out as the first time.
     using Replay = std::function<bool(const Keeper& keep)>;
 

@@ -189,10 +189,10 @@ std::uint64_t roomNeeded(const RewriteFacts& facts)
     // What the new bytes take: a file system that keeps no holes writes the
     // zeros too.
     const std::uint64_t takes = room.keepsHoles ? facts.data : facts.size;
-    // A staging file that gives back each chunk as it is copied keeps its
+    // A staging file that punches a hole for each chunk it has copied keeps its
     // room and the output's from overlapping by more than one chunk; any
     // other staging file keeps its room, counted already as taken.
-    const std::uint64_t peak = facts.stagingGivesBack ? std::min(takes, chunkSize) : takes;
+    const std::uint64_t peak = facts.stagingPunchesHoles ? std::min(takes, chunkSize) : takes;
     const std::uint64_t cluster = std::max<std::uint64_t>(room.cluster, 1);
     if (peak > std::numeric_limits<std::uint64_t>::max() - cluster) {
         return std::numeric_limits<std::uint64_t>::max();

@@ -162,9 +162,9 @@ struct RewriteFacts {
     std::uint64_t data = 0;      // those of them outside blocks of zeros
     platform::Room room;         // the output's file system
     std::uint64_t freed = 0;     // what truncating the old output gives back
-    // The staging file is on the output's file system and gives back each
-    // stretch once it is copied.
-    bool stagingGivesBack = false;
+    // The staging file is on the output's file system and punches a hole
+    // for each chunk once it is copied.
+    bool stagingPunchesHoles = false;
 };
 
 // The bytes this process may still write on a file system.

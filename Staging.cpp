@@ -14,7 +14,7 @@
 //    |             the run ends (only where the plan allows hidden names
 //    |             beside the output); nameless for a copy; marked as a live
 //    |             run's; its room held where the file system can, the first
-//    |             place with room winning. write() for the data, release()
+//    |             place with room winning. write() for the data, punchHole()
 //    |             for blocks of zeros
 //   filled ------- complete(): the output's size
 //    +-- named --- name(): a new output takes the output's name, never
@@ -24,8 +24,8 @@
 //    |             its name in one rename, an unnamed file given a hidden
 //    |             name only just before. Either, refused, goes back to filled
 //    +-- copied -- copyInto(): the output, cut short once the new bytes are
-//                  known to fit, gets every stretch, which the staging file
-//                  then gives back; a device or FIFO gets all bytes in order
+//                  known to fit, gets every chunk, where the staging file
+//                  then punches a hole; a device or FIFO gets all bytes in order
 //   absent ------- discard(), from any state, by the destructor or a signal
 //                  that ends the run: the file and any hidden name it still
 //                  has are gone
@@ -38,6 +38,8 @@
 #include <algorithm>
 #include <climits>
 #include <limits>
+#include <random>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -56,8 +58,9 @@ enum class Reserved { room, noRoom, unusable };
 // file system shows before the work. Where the room is not there the file
 // stays sparse: an output with holes may still fit, and a real lack of room
 // shows as a failed write. Where the file system cannot hold room ahead
-// (FUSE, NFS, a file with holes on Windows), its free room tells.
-Reserved reserve(int file, std::uint64_t size, bool withHoles)
+// (FUSE, NFS, a file with holes on Windows), its free room tells, by the
+// rule the plan counted with (hasRoomBeside()).
+Reserved reserveRoom(int file, std::uint64_t size, bool withHoles)
 {
     if (withHoles) {
         platform::allowHoles(file);
@@ -65,35 +68,20 @@ Reserved reserve(int file, std::uint64_t size, bool withHoles)
     if (size < worthReserving) {
         return Reserved::room; // sized once written (see complete())
     }
-    switch (platform::holdRoom(file, size)) {
-    case platform::Hold::held:
-    case platform::Hold::refused:
+    switch (platform::reserve(file, size)) {
+    case platform::Reservation::reserved:
+    case platform::Reservation::refused:
         return Reserved::room;
-    case platform::Hold::lacking:
+    case platform::Reservation::noRoom:
         return Reserved::noRoom;
-    case platform::Hold::cannotHold: {
+    case platform::Reservation::cannotReserve: {
         const auto room = platform::roomOf(file);
-        return !room || usable(*room) >= size ? Reserved::room : Reserved::noRoom;
+        return !room || hasRoomBeside(size, *room) ? Reserved::room : Reserved::noRoom;
     }
-    case platform::Hold::unusable:
+    case platform::Reservation::unusable:
         break;
     }
     return Reserved::unusable;
-}
-
-// What `make` gives for the first hidden name for `outputName` whose form
-// the file system takes; the last refusal when it takes none.
-template <typename Make>
-platform::HiddenFile firstHiddenName(const std::string& outputName, const Make& make)
-{
-    platform::HiddenFile made;
-    for (const std::string& stem : hiddenStems(outputName, platform::longestName())) {
-        made = make(stem);
-        if (!made.nameRefused) {
-            break;
-        }
-    }
-    return made;
 }
 
 int unnamedFileIn(const std::string& folder)
@@ -111,10 +99,10 @@ platform::Named nameStaged(int file, const std::string& hidden, const std::strin
 {
     if constexpr (platform::capabilities.unnamedFiles) {
         if (hidden.empty()) {
-            return platform::nameUnnamed(file, path);
+            return platform::linkFile(file, path, platform::Lifetime::kept);
         }
     }
-    return platform::nameHidden(file, hidden, path);
+    return platform::renameFile(file, hidden, path, false);
 }
 
 // Eight hex digits that stand for the whole output name (FNV-1a): a stem
@@ -168,6 +156,47 @@ std::size_t wholeCharactersIn(std::string_view outputName, std::size_t most, boo
 
 constexpr std::string_view stemSuffix = ".orepack-";
 constexpr std::size_t randomLetters = 6;
+
+// A hidden name for a staging file of the output `outputName` in `folder`,
+// which `give` makes or links the file by: another random name while one is
+// taken, the shorter stem where the file system refuses the form of the
+// longer. Empty when none could be had.
+template <typename Give>
+std::string firstFreeHiddenName(const std::string& folder, const std::string& outputName,
+                                const Give& give)
+{
+    constexpr std::string_view letters =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr int attempts = 100;
+    std::random_device random;
+    std::uniform_int_distribution<std::size_t> pick(0, letters.size() - 1);
+    for (const std::string& stem : hiddenStems(outputName, platform::longestName())) {
+        platform::Named named = platform::Named::taken;
+        for (int attempt = 0; attempt < attempts && named == platform::Named::taken; ++attempt) {
+            std::string name = stem;
+            for (std::size_t letter = 0; letter < randomLetters; ++letter) {
+                name += letters[pick(random)];
+            }
+            std::string path = platform::pathIn(folder, name);
+            named = give(path);
+            if (named == platform::Named::done) {
+                return path;
+            }
+        }
+        if (named != platform::Named::badName) {
+            break;
+        }
+    }
+    return {};
+}
+
+// Whether `path` still names the file open on `output`, lone and ours, as
+// the plan found it.
+bool stillLone(const std::string& path, int output)
+{
+    const platform::FileFacts facts = platform::factsOfFile(path);
+    return facts.lone && facts.ours && platform::stillLeadsTo(path, output);
+}
 
 } // namespace
 
@@ -237,7 +266,9 @@ void removeAbandoned(const std::string& folder, const std::string& outputName)
         facts.marksKept = mark.has_value();
         facts.marked = mark.value_or(false);
         if (isAbandoned(facts)) {
-            platform::removeHeld(held.file, folder, name);
+            // Only while the name still leads to it: a file renamed over it
+            // meanwhile is not this one.
+            platform::unname(held.file, platform::pathIn(folder, name));
         }
         static_cast<void>(platform::closeFile(held.file));
     }
@@ -256,9 +287,9 @@ bool mayTruncate(int output, std::uint64_t size, std::uint64_t data, int staging
     facts.data = data;
     facts.room = *room;
     facts.freed = *freed;
-    facts.stagingGivesBack = staging >= 0 && platform::capabilities.countsOnGivenBackRoom &&
-                             platform::onSameVolume(staging, output) &&
-                             platform::givesBackRoom(staging, size);
+    facts.stagingPunchesHoles = staging >= 0 && platform::capabilities.countsOnPunchedHoles &&
+                                platform::onSameVolume(staging, output) &&
+                                platform::punchesHoles(staging, size);
     if (!hasRoomForRewrite(facts)) {
         return false;
     }
@@ -266,17 +297,17 @@ bool mayTruncate(int output, std::uint64_t size, std::uint64_t data, int staging
     // quotas, and which reserve this process may take.
     const std::uint64_t needed = roomNeeded(facts);
     return needed <= facts.freed ||
-           platform::confirmRoom(output, needed - facts.freed) != platform::Hold::lacking;
+           platform::confirmRoom(output, needed - facts.freed) != platform::Reservation::noRoom;
 }
 
-bool settle(int output, bool withAttributes)
+bool syncBytes(int output, bool withAttributes)
 {
     return !OREPACK_DURABLE || platform::syncData(output, withAttributes);
 }
 
 // A folder that can no longer be opened, as the plan found it could, leaves
 // the whole file system to be synced.
-bool settleName(int output, const std::string& path, NameSync how)
+bool syncName(int output, const std::string& path, NameSync how)
 {
     if (!OREPACK_DURABLE) {
         return true;
@@ -304,7 +335,7 @@ StagingFile::StagingFile(const Stage& stage, const Plan& plan, std::string outpu
     // Only for an output worth a second thread (Worker): a smaller one is
     // on the disk before a thread for these syncs would pay for itself.
     if (stage.wait != Wait::nameless && Worker::worthAThread(size)) {
-        earlySyncs_.emplace([this] { return settle(file_); });
+        earlySyncs_.emplace([this] { return syncBytes(file_); });
     }
     if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
         stage.folders.empty()) {
@@ -343,15 +374,16 @@ bool StagingFile::makeBeside(const std::string& folder)
     file_ = unnamedFileIn(folder);
     if (file_ < 0 && hiddenNamesBeside_) {
         const platform::EndingSignalsHeld held;
-        auto made = firstHiddenName(outputName_, [&folder](const std::string& stem) {
-            return platform::makeHiddenFile(folder, stem, platform::Lifetime::untilNamed);
+        hidden_ = firstFreeHiddenName(folder, outputName_, [this](const std::string& path) {
+            const platform::MadeFile made =
+                platform::makeFile(path, platform::Lifetime::untilNamed);
+            file_ = made.file;
+            return made.named;
         });
-        file_ = made.file;
-        hidden_ = std::move(made.path);
     }
     // A new output is never marked as a file with holes: the mark would stay
     // with it.
-    const Reserved reserved = file_ < 0 ? Reserved::unusable : reserve(file_, size_, false);
+    const Reserved reserved = file_ < 0 ? Reserved::unusable : reserveRoom(file_, size_, false);
     if (reserved == Reserved::unusable) {
         discard();
     }
@@ -380,12 +412,13 @@ int StagingFile::namelessFileIn(const std::string& folder) const
         return -1;
     }
     const platform::EndingSignalsHeld held;
-    return firstHiddenName(outputName_,
-                           [&folder](const std::string& stem) {
-                               return platform::makeHiddenFile(folder, stem,
-                                                               platform::Lifetime::nameless);
-                           })
-        .file;
+    int file = -1;
+    firstFreeHiddenName(folder, outputName_, [&file](const std::string& path) {
+        const platform::MadeFile made = platform::makeFile(path, platform::Lifetime::nameless);
+        file = made.file;
+        return made.named;
+    });
+    return file;
 }
 
 // The first place with room for the whole output; failing that, the first
@@ -394,16 +427,16 @@ void StagingFile::makeNameless(const std::vector<std::string>& folders)
 {
     for (const std::string& place : folders) {
         const int file = namelessFileIn(place);
-        Reserved reservation = file < 0 ? Reserved::unusable : reserve(file, size_, true);
+        Reserved reservation = file < 0 ? Reserved::unusable : reserveRoom(file, size_, true);
         // Beside the output a staging file leaves room for the copy only if
-        // it gives back each stretch once copied; elsewhere is better.
+        // it punches a hole for each chunk once copied; elsewhere is better.
         if (reservation == Reserved::room && place == besideFolder_ &&
-            platform::capabilities.countsOnGivenBackRoom && !platform::givesBackRoom(file, size_)) {
+            platform::capabilities.countsOnPunchedHoles && !platform::punchesHoles(file, size_)) {
             reservation = Reserved::noRoom;
         }
         if (reservation == Reserved::unusable) {
             if (file >= 0) {
-                platform::discardFile(file, {});
+                static_cast<void>(platform::closeFile(file));
             }
             continue;
         }
@@ -412,7 +445,7 @@ void StagingFile::makeNameless(const std::vector<std::string>& folders)
             discard();
             file_ = file;
         } else {
-            platform::discardFile(file, {});
+            static_cast<void>(platform::closeFile(file));
         }
         if (reserved) {
             return;
@@ -431,7 +464,10 @@ void StagingFile::discard()
         (void)earlySyncs_->finish(); // before the file it syncs is closed
     }
     if (file_ >= 0) {
-        platform::discardFile(file_, hidden_);
+        if (!hidden_.empty()) {
+            platform::unname(file_, hidden_);
+        }
+        static_cast<void>(platform::closeFile(file_));
     }
     file_ = -1;
     hidden_.clear();
@@ -475,10 +511,10 @@ bool StagingFile::earlySyncsHeld()
     return !earlySyncs_ || earlySyncs_->finish();
 }
 
-void StagingFile::release(std::uint64_t offset, std::uint64_t length)
+void StagingFile::punchHole(std::uint64_t offset, std::uint64_t length)
 {
     if (length > 0 && (state_ == State::filling || state_ == State::copied)) {
-        platform::giveBack(file_, offset, length);
+        platform::punchHole(file_, offset, length);
     }
 }
 
@@ -506,26 +542,16 @@ StagingFile::Named StagingFile::name(const std::string& path)
     }
     // The bytes before the name: after a power cut the name leads to all
     // of them or is not there.
-    if (!earlySyncsHeld() || !settle(file_)) {
+    if (!earlySyncsHeld() || !syncBytes(file_)) {
         return Named::unwritable;
     }
-    // A file with a hidden name keeps the staging mark, by which a later run
-    // knows it, until just before it takes the output's name; the mark's
-    // going reaches the disk with the name.
-    const bool hidden = !hidden_.empty();
-    if (hidden) {
-        platform::unmark(file_);
-    }
     const platform::Named named = nameStaged(file_, hidden_, path);
-    if (named != platform::Named::done && hidden) {
-        platform::mark(file_);
-    }
     if (named != platform::Named::done) {
         state_ = State::filled;
         return named == platform::Named::taken ? Named::taken : Named::failed;
     }
     hidden_.clear();
-    if (!settleName(file_, path, nameSync_)) {
+    if (!syncName(file_, path, nameSync_)) {
         platform::unname(file_, path);
         return Named::unwritable;
     }
@@ -540,12 +566,12 @@ StagingFile::Replaced StagingFile::prepareReplacement(const std::string& path, i
     if (!moves(State::filled, State::prepared)) {
         return Replaced::notHere;
     }
-    if (!platform::isLoneFile(path, output, file_) || !platform::takeAttributes(output, file_)) {
+    if (!stillLone(path, output) || !platform::takeAttributes(output, file_)) {
         state_ = State::filled;
         return Replaced::notHere;
     }
     // The attributes it took count as much as its bytes.
-    return earlySyncsHeld() && settle(file_, true) ? Replaced::done : Replaced::unwritable;
+    return earlySyncsHeld() && syncBytes(file_, true) ? Replaced::done : Replaced::unwritable;
 }
 
 StagingFile::Replaced StagingFile::takePlace(const std::string& path)
@@ -560,32 +586,24 @@ StagingFile::Replaced StagingFile::takePlace(const std::string& path)
     if constexpr (platform::capabilities.unnamedFiles) {
         nameless = hidden_.empty();
         if (nameless) {
-            hidden_ = firstHiddenName(outputName_, [this](const std::string& stem) {
-                          return platform::nameHiddenly(file_, besideFolder_, stem);
-                      }).path;
+            hidden_ =
+                firstFreeHiddenName(besideFolder_, outputName_, [this](const std::string& path) {
+                    return platform::linkFile(file_, path, platform::Lifetime::untilNamed);
+                });
         }
-    }
-    // The staging mark goes just before the rename, as in name().
-    if (!hidden_.empty()) {
-        platform::unmark(file_);
     }
     if (hidden_.empty() ||
-        platform::replaceByHidden(file_, hidden_, path) != platform::Named::done) {
+        platform::renameFile(file_, hidden_, path, true) != platform::Named::done) {
         // Nameless again, for the copy in place that follows.
-        if constexpr (platform::capabilities.unnamedFiles) {
-            if (nameless && !hidden_.empty()) {
-                platform::dropHiddenName(file_, hidden_);
-                hidden_.clear();
-            }
-        }
-        if (!hidden_.empty()) {
-            platform::mark(file_);
+        if (nameless && !hidden_.empty()) {
+            platform::unname(file_, hidden_);
+            hidden_.clear();
         }
         state_ = State::filled;
         return Replaced::notHere;
     }
     hidden_.clear();
-    return settleName(file_, path, nameSync_) ? Replaced::done : Replaced::unwritable;
+    return syncName(file_, path, nameSync_) ? Replaced::done : Replaced::unwritable;
 }
 
 bool StagingFile::copyInto(int output)
@@ -602,7 +620,7 @@ bool StagingFile::copyInto(int output)
             return false;
         }
         platform::startWriteback(output, at, length);
-        release(at, length);
+        punchHole(at, length);
     }
     return true;
 }

@@ -38,7 +38,7 @@ public:
 
     // Gives back the room held for bytes that stay zero, where the file
     // system can; they read as zero either way.
-    void release(std::uint64_t offset, std::uint64_t length);
+    void punchHole(std::uint64_t offset, std::uint64_t length);
 
     // Makes the file the output's size, once every byte is written.
     [[nodiscard]] bool complete();
@@ -72,8 +72,8 @@ public:
     [[nodiscard]] Replaced takePlace(const std::string& path);
 
     // Copies the bytes into the output open on `output`, a file already cut
-    // short (see rewriteInPlace in Output.cpp), keeping its holes: each
-    // stretch is given back once copied, so the copy needs little more room
+    // short (see rewriteInPlace in Output.cpp), keeping its holes: a hole
+    // is punched for each chunk once copied, so the copy needs little more room
     // than the output. A device or a FIFO gets every byte in order.
     [[nodiscard]] bool copyInto(int output);
 
@@ -143,5 +143,5 @@ bool mayTruncate(int output, std::uint64_t size, std::uint64_t data, int staging
 // it has just taken, made to last as `how` says: status 0 means the output
 // survives a power cut. False when the disk reports an error only now. A
 // build for measuring what this costs (OREPACK_DURABLE off) skips the waits.
-[[nodiscard]] bool settle(int output, bool withAttributes = false);
-[[nodiscard]] bool settleName(int output, const std::string& path, NameSync how);
+[[nodiscard]] bool syncBytes(int output, bool withAttributes = false);
+[[nodiscard]] bool syncName(int output, const std::string& path, NameSync how);

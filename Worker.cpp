@@ -47,7 +47,7 @@ Worker::Worker(Keeper keep, std::uint64_t total) : keep_(std::move(keep))
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
         // No thread to be had (a process limit, no memory for its stack):
-        // the stretches are kept on the caller's thread instead.
+        // the chunks are kept on the caller's thread instead.
     }
 }
 
@@ -72,7 +72,7 @@ void Worker::handOver(std::uint64_t offset, std::span<const std::uint8_t> bytes)
     if (bytes.empty()) {
         return; // the end: everything handed over is kept
     }
-    inHand_ = Stretch{offset, bytes};
+    inHand_ = Chunk{offset, bytes};
     lock.unlock();
     changed_.notify_all();
 }
@@ -86,9 +86,9 @@ void Worker::run()
         if (!inHand_) {
             return;
         }
-        const Stretch stretch = *inHand_;
+        const Chunk chunk = *inHand_;
         lock.unlock();
-        keep_(stretch.offset, stretch.bytes);
+        keep_(chunk.offset, chunk.bytes);
         lock.lock();
         inHand_.reset();
         changed_.notify_all();

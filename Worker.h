@@ -9,10 +9,10 @@
 #include <span>
 #include <thread>
 
-// Keeps each stretch of decoded bytes on a second thread while the decoder
-// fills the next: the CRC-32 and the writing of a stretch then take no time
-// of the decoder's on a machine with a second core. One stretch at most is
-// in hand at a time, which is as long as the decoder leaves a stretch
+// Keeps each chunk of decoded bytes on a second thread while the decoder
+// fills the next: the CRC-32 and the writing of a chunk then take no time
+// of the decoder's on a machine with a second core. One chunk at most is
+// in hand at a time, which is as long as the decoder leaves a chunk
 // untouched (see lzma::Keeper). Starting a thread costs about as much as
 // decoding a few MiB, so a small output is kept on the caller's thread.
 class Worker {
@@ -31,12 +31,12 @@ public:
     // Whether `total` bytes are worth a second thread.
     [[nodiscard]] static bool worthAThread(std::uint64_t total);
 
-    // Waits until the stretch handed over before is kept, then hands over
+    // Waits until the chunk handed over before is kept, then hands over
     // this one; a call with no bytes only waits.
     void operator()(std::uint64_t offset, std::span<const std::uint8_t> bytes);
 
 private:
-    struct Stretch {
+    struct Chunk {
         std::uint64_t offset;
         std::span<const std::uint8_t> bytes;
     };
@@ -47,7 +47,7 @@ private:
     Keeper keep_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::optional<Stretch> inHand_;
+    std::optional<Chunk> inHand_;
     bool stopping_ = false;
     std::thread thread_; // last, so it starts once everything else is set;
                          // none for a small output

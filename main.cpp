@@ -110,7 +110,7 @@ enum class Checked {
 };
 
 // Decodes the payload, which the input stands at, reading it in pieces and
-// passing each decoded stretch to `keep` (see lzma::decompress), and takes
+// passing each decoded chunk to `keep` (see lzma::decompress), and takes
 // the CRC-32 of the whole output on the way, zeros after an end marker too.
 // The CRC-32 and the keeping go on beside the decoding (see Worker).
 Checked decodeAndCheck(File& input, std::uint64_t payloadSize, const Footer& footer,

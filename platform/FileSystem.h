@@ -32,11 +32,6 @@ int openForWriting(const char* path, bool& created);
 // where capabilities.replacesOpenFiles.
 int writeRefusal(const std::string& path);
 
-// Whether `error`, met opening an existing file for writing, says that the
-// file is a program that runs (ETXTBSY on Linux): its name may still be
-// taken by another file. Never on Windows, which refuses that too.
-bool refusedAsRunning(int error);
-
 // Opens the existing file `path` to read its attributes, not following a
 // final symbolic link; -1 on failure.
 int openToRead(const std::string& path);
@@ -68,17 +63,17 @@ struct Capabilities {
     // which Wine, where the tests run, lacks), so there the output is closed
     // just before.
     bool replacesOpenFiles = false;
-    // Whether the program counts on room a staging file gives back when it
-    // decides where to stage and whether a rewrite fits: Windows treats
-    // giving back as a request that the system may ignore.
-    bool countsOnGivenBackRoom = false;
+    // Whether the program counts on the room of holes a staging file
+    // punches when it decides where to stage and whether a rewrite fits:
+    // Windows treats a punched hole as a request that the system may ignore.
+    bool countsOnPunchedHoles = false;
 };
 // Windows makes no file without a name.
 #ifdef _WIN32
 inline constexpr Capabilities capabilities{};
 #else
 inline constexpr Capabilities capabilities{
-    .unnamedFiles = true, .replacesOpenFiles = true, .countsOnGivenBackRoom = true};
+    .unnamedFiles = true, .replacesOpenFiles = true, .countsOnPunchedHoles = true};
 #endif
 
 // What a file system tells of its room, asked through a file on it.
@@ -133,35 +128,70 @@ struct FolderFacts {
 };
 FolderFacts factsOfFolder(const std::string& folder);
 
-// --- Making staging files --------------------------------------------------
+// --- Making and naming files ----------------------------------------------
 
-// A file with no name at all in `folder` (Linux's O_TMPFILE); -1 where the
-// file system has none. Only where capabilities.unnamedFiles.
+// What a call that gives a file a name met.
+enum class Named {
+    done,    // the file now has the name
+    taken,   // something has that name already: nothing has changed
+    badName, // the file system refuses the name's form (too long, a character
+             // it does not take): nothing has changed
+    failed,  // the system refused: nothing has changed
+};
+
+// How long a name a file is made or linked with lasts.
+enum class Lifetime {
+    // Not past the making: the name is gone at once (Linux) or when the file
+    // is closed (Windows), and no one can open the file by it.
+    nameless,
+    // Until the file is renamed, or the name taken away: it goes however the
+    // run ends, but for SIGKILL on Linux.
+    untilNamed,
+    // For good.
+    kept,
+};
+
+// A file with no name at all in `folder` (Linux's O_TMPFILE), locked as a
+// live run's; -1 where the file system has none. Only where
+// capabilities.unnamedFiles.
 int makeUnnamedFile(const std::string& folder);
 
-// How long a file made with a hidden name keeps it.
-enum class Lifetime {
-    // Not past its making: the name is gone at once (Linux) or when the
-    // file is closed (Windows), and no one can open the file by it.
-    nameless,
-    // Until the file is named or discarded: the name goes however the run
-    // ends, but for SIGKILL on Linux.
-    untilNamed,
-};
-
-struct HiddenFile {
-    int file = -1;
-    std::string path;         // the hidden name, while the file has it
-    bool nameRefused = false; // the file system refused the name's form
-};
-
-// A file made exclusively in `folder`, named `stem` and six random letters,
-// hidden, readable by the user alone, and marked as a staging file (an
-// extended attribute on Linux, where the file system keeps them; the hidden
-// attribute on Windows) and as a live run's (a lock on Linux, a handle
-// shared with no one on Windows). To be made while the ending signals are
+// The file `path`, made only if nothing has that name: hidden, readable by
+// the user alone, and locked as a live run's (an open file description lock
+// on Linux, a handle shared with no one on Windows). With
+// Lifetime::untilNamed it also carries the staging mark, by which a later
+// run knows a file left behind (carriesMark()): an extended attribute on
+// Linux, where the file system keeps them (else the name alone tells), the
+// hidden attribute on Windows.
+// `taken` too when another run took the file for abandoned before it was
+// locked: another name will do. To be called while the ending signals are
 // held.
-HiddenFile makeHiddenFile(const std::string& folder, const std::string& stem, Lifetime lifetime);
+struct MadeFile {
+    int file = -1;
+    Named named = Named::failed;
+};
+MadeFile makeFile(const std::string& path, Lifetime lifetime);
+
+// Gives a file with no name (makeUnnamedFile) the name `path`, never
+// replacing anything. Only where capabilities.unnamedFiles; with
+// Lifetime::untilNamed the file is marked as makeFile's before it has the
+// name, and the call is made while the ending signals are held.
+Named linkFile(int file, const std::string& path, Lifetime lifetime);
+
+// Gives the file open on `file`, with the hidden name `from` (made or linked
+// with Lifetime::untilNamed), the name `to` instead, which it then keeps for
+// good, the staging mark gone with the hidden name. Without `replacing`,
+// never replacing anything, and with the mode a new file gets on Linux; with
+// it, in one step, the file that had the name gone. On Windows the file is
+// shown then, with the attributes (hidden, system, not indexed) of the file
+// it replaced. On any failure nothing has changed.
+Named renameFile(int file, const std::string& from, const std::string& to, bool replacing);
+
+// Takes the name `path` away again if it still names the file open on
+// `file`, and nothing else: a staging file's hidden name, a file this run
+// named or created and could not fill or sync. On Windows the file goes
+// once it is closed.
+void unname(int file, const std::string& path);
 
 // The names in `folder` of what may be regular files: links, folders and
 // other kinds the listing tells are left out. Empty when it cannot be read.
@@ -190,18 +220,6 @@ std::optional<FileStatus> statusOf(int file);
 // attribute is the mark).
 std::optional<bool> carriesMark(int file);
 
-// Removes the name `name` in `folder` of the file held open on `file`.
-void removeHeld(int file, const std::string& folder, const std::string& name);
-
-// Puts the staging mark on a file, or takes it off just before the file
-// takes the output's name (where it stays, should that fail). On Windows
-// the hidden attribute, which goes with the naming itself, is the mark.
-void mark(int file);
-void unmark(int file);
-
-// Closes the file; one that still has its hidden name `path` loses it.
-void discardFile(int file, const std::string& path);
-
 // --- Room ------------------------------------------------------------------
 
 // Sets the file's size: zeros past what was written, or cut short.
@@ -211,24 +229,25 @@ void discardFile(int file, const std::string& path);
 // marks such files (Windows' sparse files; every Linux file may have them).
 void allowHoles(int file);
 
-enum class Hold {
-    held,       // the room for the whole size is the file's
-    lacking,    // the file system said there is not that much room
-    cannotHold, // the file system holds no room ahead, or the file may have holes
-    refused,    // the file system refused for another reason
-    unusable,   // the file could not even be given its size
+enum class Reservation {
+    reserved,      // the room for the whole size is the file's
+    noRoom,        // the file system said there is not that much room
+    cannotReserve, // the file system reserves no room ahead, or the file may have holes
+    refused,       // the file system refused for another reason
+    unusable,      // the file could not even be given its size
 };
-// Gives the file its size and holds the room for all of it where the file
-// system can. Whatever a refused call took is given back.
-Hold holdRoom(int file, std::uint64_t size);
+// Gives the file its size and reserves the room for all of it where the
+// file system can (fallocate). Whatever a refused call took is given back.
+Reservation reserve(int file, std::uint64_t size);
 
-// Whether the file gives back the room of a range once asked to: asked
-// without changing anything.
-bool givesBackRoom(int file, std::uint64_t size);
+// Whether punching a hole in the file gives the room of the range back:
+// asked without changing anything.
+bool punchesHoles(int file, std::uint64_t size);
 
-// Gives back the room of a range whose bytes stay zero, where the file
-// system can; they read as zero either way.
-void giveBack(int file, std::uint64_t offset, std::uint64_t length);
+// Punches a hole in a range whose bytes stay zero, where the file system
+// can: its room goes back to the file system. The bytes read as zero either
+// way.
+void punchHole(int file, std::uint64_t offset, std::uint64_t length);
 
 std::optional<Room> roomOf(int file);
 
@@ -237,10 +256,10 @@ std::optional<Room> roomOf(int file);
 std::optional<std::uint64_t> freedByTruncating(int file);
 
 // Asks the file system to confirm that `bytes` more can be written to the
-// file, quotas counted, by holding them past its end and giving them back
-// at once: `held` when they could be had, `lacking` when not, `cannotHold`
-// where the file system cannot tell.
-Hold confirmRoom(int file, std::uint64_t bytes);
+// file, quotas counted, by reserving them past its end and giving them back
+// at once: `reserved` when they could be had, `noRoom` when not,
+// `cannotReserve` where the file system cannot tell.
+Reservation confirmRoom(int file, std::uint64_t bytes);
 
 // The largest file this process may write (a limit set with ulimit -f).
 std::uint64_t largestFileSize();
@@ -272,7 +291,7 @@ inline bool isRegularFile(int file)
 // --- Durability ------------------------------------------------------------
 
 // Starts writing a range of the file to its disk without waiting for it, so
-// that a sync later waits for the last stretch only.
+// that a sync later waits for the last chunk only.
 void startWriteback(int file, std::uint64_t offset, std::uint64_t length);
 
 // Waits until the file's bytes and size are on its disk, and with
@@ -288,33 +307,7 @@ void startWriteback(int file, std::uint64_t offset, std::uint64_t length);
 // its disk.
 [[nodiscard]] bool syncFileSystem(int file);
 
-// Takes the name `path` away again if it still names the file open on
-// `file`, and nothing else: a file this run named or created and could not
-// fill or sync. On Windows the file goes once it is closed.
-void unname(int file, const std::string& path);
-
-// --- Names -----------------------------------------------------------------
-
-enum class Named {
-    done,   // the file now has the name, with the mode a new file gets
-    taken,  // something has that name already: nothing has changed
-    failed, // the system refused: nothing has changed
-};
-
-// Gives a file with no name the name `path`, never replacing anything.
-Named nameUnnamed(int file, const std::string& path);
-
-// Gives the file with the hidden name `hidden` the name `path` instead,
-// never replacing anything; it is then shown and kept.
-Named nameHidden(int file, const std::string& hidden, const std::string& path);
-
 // --- Taking an existing file's place ---------------------------------------
-
-// Whether `path` still names the file open on `output`, lone and ours (see
-// FileFacts), as the plan found it; on Windows also whether the file
-// `staging` has the same compression and encryption, which a replacement
-// keeps.
-bool isLoneFile(const std::string& path, int output, int staging);
 
 // Gives the file `to` what the file `from` has beside its bytes. On Linux:
 // owner and group, mode, ACLs and extended attributes, the flags chattr
@@ -322,21 +315,8 @@ bool isLoneFile(const std::string& path, int output, int staging);
 // capabilities, and set-id bits for a writer without the privilege to keep
 // them). On Windows: the security descriptor (owner, group, and the access
 // list with its inherited entries as they are); the attributes follow with
-// the rename. False when any of them could not be given as it is.
+// the rename, and compression and encryption must be the same already.
+// False when any of them could not be given as it is.
 bool takeAttributes(int from, int to);
-
-// Only where capabilities.unnamedFiles: gives a file with no name the
-// hidden name `stem` and six random letters in `folder`, which goes however the run ends, but for
-// SIGKILL. To be called while the ending signals are held.
-HiddenFile nameHiddenly(int file, const std::string& folder, const std::string& stem);
-
-// Takes that hidden name away again: the file, still open, has no name.
-void dropHiddenName(int file, const std::string& hidden);
-
-// Gives the file with the hidden name `hidden` the name `path` in one step,
-// the file that had it gone; on Windows it is then shown, with the
-// attributes the old file had (hidden, system, archive, not indexed).
-// `failed`: nothing has changed.
-Named replaceByHidden(int file, const std::string& hidden, const std::string& path);
 
 } // namespace platform

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What the program needs to know of paths: what the output path names, and
@@ -38,6 +39,10 @@ struct Place {
 // None where nothing can be staged for the path at all (on Windows, a
 // stream of a file, "out:stream", which is refused when opened).
 std::optional<Place> placeOf(const std::string& path);
+
+// The path of `name` in `folder`, a folder as placeOf() and
+// temporaryFolders() give it.
+std::string pathIn(const std::string& folder, std::string_view name);
 
 // Where a staging file with no name may go when the output's folder takes
 // none, the user's choice first.

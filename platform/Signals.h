@@ -16,8 +16,8 @@ namespace platform {
 void leaveEndingSignalsToMainThread();
 
 // Holds back the ending signals in this thread while it lives: one that
-// arrives meanwhile takes effect once it goes away, and ends the run as it
-// would have. One at a time.
+// arrives meanwhile takes effect once the last hold alive goes away, and
+// ends the run as it would have. Holds may nest.
 class EndingSignalsHeld {
 public:
     EndingSignalsHeld();
@@ -35,16 +35,19 @@ private:
 // Removes `path` if the run is ended by an ending signal while this lives,
 // but only if the name still leads to the file open on `file`: a new output
 // being filled in place is then not left half written. The signal ends the
-// run as it would have. One at a time.
+// run as it would have.
 class RemovalOnSignal {
 public:
-    RemovalOnSignal(const std::string& path, int file);
+    RemovalOnSignal(std::string path, int file);
     ~RemovalOnSignal();
 
     RemovalOnSignal(const RemovalOnSignal&) = delete;
     RemovalOnSignal& operator=(const RemovalOnSignal&) = delete;
     RemovalOnSignal(RemovalOnSignal&&) = delete;
     RemovalOnSignal& operator=(RemovalOnSignal&&) = delete;
+
+private:
+    std::string path_;
 };
 
 } // namespace platform

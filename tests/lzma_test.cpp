@@ -15,7 +15,7 @@ const Bytes sample = [] {
 }();
 
 // Where the decoder writes: into the caller's buffer of the whole output, or
-// into a window of its own, handing each stretch to the caller.
+// into a window of its own, handing each chunk to the caller.
 enum class Dictionary { callers, window };
 
 struct Decoded {
@@ -41,7 +41,7 @@ Decoded decode(const Bytes& payload, std::size_t outputSize, Dictionary dictiona
     Bytes out(outputSize, 0);
     bool ended = false;
     const lzma::Keeper keep = [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-        EXPECT_FALSE(ended) << "a stretch after the last call";
+        EXPECT_FALSE(ended) << "a chunk after the last call";
         if (bytes.empty()) {
             ended = true;
             return;

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 namespace memory {
 
@@ -79,7 +80,6 @@ struct State {
     Disk disk;
     std::map<int, Opened> files;
     int nextFile = 100;
-    int nextName = 0;
 };
 
 State& state()
@@ -138,6 +138,13 @@ std::shared_ptr<Inode> named(const std::string& path)
     return found == state().disk.names.end() ? nullptr : found->second;
 }
 
+// Longer than a name may be (longestName()).
+bool tooLong(const std::string& path)
+{
+    constexpr std::size_t most = 255;
+    return nameIn(path).size() > most;
+}
+
 bool folderExists(const std::string& folder)
 {
     const auto& folders = state().disk.folders;
@@ -155,13 +162,6 @@ std::uint64_t linksOf(const std::shared_ptr<Inode>& inode)
 {
     return static_cast<std::uint64_t>(std::ranges::count_if(
         state().disk.names, [&](const auto& name) { return name.second == inode; }));
-}
-
-std::string hiddenName(const std::string& folder, const std::string& stem)
-{
-    std::string letters = std::to_string(state().nextName++);
-    letters.insert(0, 6 - std::min<std::size_t>(letters.size(), 6), 'a');
-    return folder + "/" + stem + letters;
 }
 
 void write(Inode& inode, std::uint64_t offset, std::span<const std::uint8_t> bytes)
@@ -186,7 +186,6 @@ void reset()
     whole.disk = Disk{};
     whole.disk.folders = {"/d", "/tmp"};
     whole.files.clear();
-    whole.nextName = 0;
 }
 
 void put(const std::string& path, const Bytes& bytes)
@@ -356,11 +355,6 @@ int writeRefusal(const std::string& /*path*/)
 }
 
 // No program runs from this disk.
-bool refusedAsRunning(int /*error*/)
-{
-    return false;
-}
-
 int openToRead(const std::string& path)
 {
     const auto lock = guarded();
@@ -462,21 +456,29 @@ int makeUnnamedFile(const std::string& folder)
     return file;
 }
 
-HiddenFile makeHiddenFile(const std::string& folder, const std::string& stem, Lifetime lifetime)
+MadeFile makeFile(const std::string& path, Lifetime lifetime)
 {
     const auto lock = guarded();
-    HiddenFile made;
-    if (!goes("makeHiddenFile") || !memory::folderExists(folder)) {
+    MadeFile made;
+    if (!goes("makeFile") || !memory::folderExists(memory::folderOf(path))) {
+        return made;
+    }
+    if (memory::tooLong(path)) {
+        made.named = Named::badName;
+        return made;
+    }
+    if (named(path)) {
+        made.named = Named::taken;
         return made;
     }
     auto inode = std::make_shared<memory::Inode>();
     inode->mode = 0600;
-    inode->marked = true;
+    inode->marked = lifetime == Lifetime::untilNamed;
     made.file = memory::open(inode);
+    made.named = Named::done;
     inode->lockedBy = made.file;
-    if (lifetime == Lifetime::untilNamed) {
-        made.path = memory::hiddenName(folder, stem);
-        state().disk.names[made.path] = inode;
+    if (lifetime != Lifetime::nameless) {
+        state().disk.names[path] = inode;
     }
     return made;
 }
@@ -521,39 +523,6 @@ std::optional<bool> carriesMark(int file)
     return goes("carriesMark") && inodeOf(file)->marked;
 }
 
-void removeHeld(int /*file*/, const std::string& folder, const std::string& name)
-{
-    const auto lock = guarded();
-    if (goes("removeHeld")) {
-        state().disk.names.erase(folder + "/" + name);
-    }
-}
-
-void mark(int file)
-{
-    const auto lock = guarded();
-    if (goes("mark")) {
-        inodeOf(file)->marked = true;
-    }
-}
-
-void unmark(int file)
-{
-    const auto lock = guarded();
-    if (goes("unmark")) {
-        inodeOf(file)->marked = false;
-    }
-}
-
-void discardFile(int file, const std::string& path)
-{
-    const auto lock = guarded();
-    if (!path.empty()) {
-        unname(file, path);
-    }
-    static_cast<void>(closeFile(file));
-}
-
 bool setSize(int file, std::uint64_t size)
 {
     const auto lock = guarded();
@@ -566,21 +535,21 @@ bool setSize(int file, std::uint64_t size)
 
 void allowHoles(int /*file*/) {}
 
-Hold holdRoom(int file, std::uint64_t size)
+Reservation reserve(int file, std::uint64_t size)
 {
-    return setSize(file, size) ? Hold::held : Hold::unusable;
+    return setSize(file, size) ? Reservation::reserved : Reservation::unusable;
 }
 
-bool givesBackRoom(int /*file*/, std::uint64_t /*size*/)
+bool punchesHoles(int /*file*/, std::uint64_t /*size*/)
 {
     const auto lock = guarded();
-    return goes("givesBackRoom");
+    return goes("punchesHoles");
 }
 
-void giveBack(int file, std::uint64_t offset, std::uint64_t length)
+void punchHole(int file, std::uint64_t offset, std::uint64_t length)
 {
     const auto lock = guarded();
-    if (!goes("giveBack")) {
+    if (!goes("punchHole")) {
         return;
     }
     auto& data = inodeOf(file)->data;
@@ -602,10 +571,10 @@ std::optional<std::uint64_t> freedByTruncating(int file)
     return goes("freedByTruncating") ? std::optional(inodeOf(file)->data.size()) : std::nullopt;
 }
 
-Hold confirmRoom(int /*file*/, std::uint64_t /*bytes*/)
+Reservation confirmRoom(int /*file*/, std::uint64_t /*bytes*/)
 {
     const auto lock = guarded();
-    return goes("confirmRoom") ? Hold::held : Hold::lacking;
+    return goes("confirmRoom") ? Reservation::reserved : Reservation::noRoom;
 }
 
 std::uint64_t largestFileSize()
@@ -714,11 +683,17 @@ void unname(int file, const std::string& path)
     }
 }
 
-Named nameUnnamed(int file, const std::string& path)
+Named linkFile(int file, const std::string& path, Lifetime lifetime)
 {
     const auto lock = guarded();
-    if (!goes("nameUnnamed")) {
+    if (!goes("linkFile")) {
         return Named::failed;
+    }
+    if (memory::tooLong(path)) {
+        return Named::badName;
+    }
+    if (lifetime == Lifetime::untilNamed) {
+        inodeOf(file)->marked = true;
     }
     if (named(path)) {
         return Named::taken;
@@ -727,28 +702,27 @@ Named nameUnnamed(int file, const std::string& path)
     return Named::done;
 }
 
-Named nameHidden(int file, const std::string& hidden, const std::string& path)
+// A new file's mode is 0644 here.
+Named renameFile(int file, const std::string& from, const std::string& to, bool replacing)
 {
     const auto lock = guarded();
-    if (!goes("nameHidden")) {
+    if (!goes("renameFile") || named(from) != inodeOf(file)) {
         return Named::failed;
     }
-    if (named(path)) {
+    if (memory::tooLong(to)) {
+        return Named::badName;
+    }
+    if (!replacing && named(to)) {
         return Named::taken;
     }
     const auto inode = inodeOf(file);
-    inode->mode = 0644;
-    state().disk.names.erase(hidden);
-    state().disk.names[path] = inode;
+    inode->marked = false;
+    if (!replacing) {
+        inode->mode = 0644;
+    }
+    state().disk.names.erase(from);
+    state().disk.names[to] = inode;
     return Named::done;
-}
-
-bool isLoneFile(const std::string& path, int output, int /*staging*/)
-{
-    const auto lock = guarded();
-    const auto inode = named(path);
-    return goes("isLoneFile") && inode && inode == inodeOf(output) && !inode->device &&
-           memory::linksOf(inode) == 1;
 }
 
 bool takeAttributes(int from, int to)
@@ -759,35 +733,6 @@ bool takeAttributes(int from, int to)
     }
     inodeOf(to)->mode = inodeOf(from)->mode;
     return true;
-}
-
-HiddenFile nameHiddenly(int file, const std::string& folder, const std::string& stem)
-{
-    const auto lock = guarded();
-    HiddenFile made;
-    if (!goes("nameHiddenly")) {
-        return made;
-    }
-    made.file = file;
-    made.path = memory::hiddenName(folder, stem);
-    state().disk.names[made.path] = inodeOf(file);
-    return made;
-}
-
-void dropHiddenName(int file, const std::string& hidden)
-{
-    unname(file, hidden);
-}
-
-Named replaceByHidden(int file, const std::string& hidden, const std::string& path)
-{
-    const auto lock = guarded();
-    if (!goes("replaceByHidden") || named(hidden) != inodeOf(file)) {
-        return Named::failed;
-    }
-    state().disk.names.erase(hidden);
-    state().disk.names[path] = inodeOf(file);
-    return Named::done;
 }
 
 OutputTarget examineOutput(const char* path)
@@ -806,6 +751,11 @@ OutputTarget examineOutput(const char* path)
 std::optional<Place> placeOf(const std::string& path)
 {
     return Place{memory::folderOf(path), memory::nameIn(path)};
+}
+
+std::string pathIn(const std::string& folder, std::string_view name)
+{
+    return folder + "/" + std::string(name);
 }
 
 std::vector<std::string> temporaryFolders()
@@ -831,10 +781,10 @@ EndingSignalsHeld::~EndingSignalsHeld() = default;
 
 void leaveEndingSignalsToMainThread() {}
 
-RemovalOnSignal::RemovalOnSignal(const std::string& path, int /*file*/)
+RemovalOnSignal::RemovalOnSignal(std::string path, int /*file*/) : path_(std::move(path))
 {
     const auto lock = guarded();
-    state().disk.removedOnSignal = path;
+    state().disk.removedOnSignal = path_;
 }
 
 RemovalOnSignal::~RemovalOnSignal()

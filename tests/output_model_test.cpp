@@ -6,6 +6,7 @@
 
 #include "Output.h"
 #include "memory_files.h"
+#include "platform/FileSystem.h"
 
 #include <algorithm>
 #include <array>
@@ -159,12 +160,12 @@ void meanwhile(const std::string& call, int error = 0)
 std::vector<Fallback> fallbacks()
 {
     const auto existing = [] { memory::put("/d/out", oldBytes); };
-    return {
+    std::vector<Fallback> rows{
         {"NewOutputNamed", [] {}, Output::Published::done, newBytes, File::another},
         {"NameTakenMeanwhileIsRewrittenInPlace",
          [] {
              hiddenNamesOnly();
-             memory::disk().before["nameHidden"] = [] {
+             memory::disk().before["renameFile"] = [] {
                  memory::put("/d/out", oldBytes);
                  memory::disk().names["/d/link"] = memory::disk().names.at("/d/out");
                  return true;
@@ -175,15 +176,29 @@ std::vector<Fallback> fallbacks()
         {"SecondNameMeanwhileIsRewrittenInPlace",
          [existing] {
              existing();
-             meanwhile("isLoneFile");
+             // The plan asks first, the replacement again.
+             memory::disk().before["factsOfFile"] = [] {
+                 meanwhile("factsOfFile");
+                 return true;
+             };
          },
          Output::Published::done, newBytes, File::same},
         {"RefusedRenameIsRewrittenInPlace",
          [existing] {
              existing();
-             meanwhile("replaceByHidden", EXDEV);
+             meanwhile("renameFile", EXDEV);
          },
          Output::Published::done, newBytes, File::same},
+        {"RunningProgramWithASecondNameIsLeftAlone",
+         [existing] {
+             existing();
+             memory::disk().names["/d/link"] = memory::disk().names.at("/d/out");
+             memory::disk().before["openForWriting"] = [] {
+                 errno = ETXTBSY;
+                 return false;
+             };
+         },
+         Output::Published::unopenable, oldBytes, File::same},
         {"FailedSyncKeepsTheOldOutput",
          [existing] {
              existing();
@@ -208,6 +223,21 @@ std::vector<Fallback> fallbacks()
          [] { std::erase(memory::disk().folders, "/d"); }, Output::Published::unopenable,
          std::nullopt, File::another},
     };
+    // A program that runs cannot be opened for writing, but its name can go
+    // to another file; not while it has a second name (above). Only Linux
+    // tells a running program apart.
+    if constexpr (platform::capabilities.replacesOpenFiles) {
+        rows.push_back({"RunningProgramIsReplaced",
+                        [existing] {
+                            existing();
+                            memory::disk().before["openForWriting"] = [] {
+                                errno = ETXTBSY;
+                                return false;
+                            };
+                        },
+                        Output::Published::done, newBytes, File::another});
+    }
+    return rows;
 }
 
 class Fallbacks : public testing::TestWithParam<Fallback> {};

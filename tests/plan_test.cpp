@@ -17,7 +17,7 @@ using Kind = platform::OutputTarget::Kind;
 
 constexpr std::uint64_t mebibyte = 1U << 20U;
 constexpr platform::Capabilities linuxSystem{
-    .unnamedFiles = true, .replacesOpenFiles = true, .countsOnGivenBackRoom = true};
+    .unnamedFiles = true, .replacesOpenFiles = true, .countsOnPunchedHoles = true};
 constexpr platform::Capabilities windowsSystem{};
 
 platform::Room roomOf(std::uint64_t available)

@@ -42,7 +42,7 @@ platform::Room windowsRoom(std::uint64_t available, std::uint64_t cluster)
 }
 
 RewriteFacts facts(std::uint64_t size, std::uint64_t data, const platform::Room& room,
-                   std::uint64_t freed, bool stagingGivesBack)
+                   std::uint64_t freed, bool stagingPunchesHoles)
 {
     RewriteFacts made;
     made.size = size;
@@ -50,7 +50,7 @@ RewriteFacts facts(std::uint64_t size, std::uint64_t data, const platform::Room&
     made.data = data;
     made.room = room;
     made.freed = freed;
-    made.stagingGivesBack = stagingGivesBack;
+    made.stagingPunchesHoles = stagingPunchesHoles;
     return made;
 }
 
@@ -96,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
                  facts(newSize, newSize, linuxRoom(newSize, true), 0, false), false},
         RoomCase{"Ext4WithRoomForTheBookkeeping",
                  facts(newSize, newSize, linuxRoom(newSize + bookkeeping, true), 0, false), true},
-        // Beside the output, a staging file that gives back each stretch
-        // needs room for one stretch at a time; one that does not, for all.
+        // Beside the output, a staging file that punches a hole for each chunk
+        // needs room for one chunk at a time; one that does not, for all.
         RoomCase{"Ext4StagingBesideGivesBack",
                  facts(newSize, newSize, linuxRoom(mebibyte + bookkeeping, true), 0, true), true},
         RoomCase{"Ext4StagingBesideKeepsItsRoom",

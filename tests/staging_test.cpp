@@ -7,6 +7,7 @@
 #include "Worker.h"
 #include "packer.h"
 #include "platform/FileSystem.h"
+#include "platform/Signals.h"
 #include "run_program.h"
 #include "system_support.h"
 #include "test_data.h"
@@ -28,6 +29,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
 #include <tuple>
@@ -550,7 +552,7 @@ TEST(Room, SparseOutputLargerThanTheFreeSpaceFitsAndKeepsItsHoles)
 }
 
 // ---------------------------------------------------------------------------
-// A stream with a small dictionary still reaches the output in stretches of
+// A stream with a small dictionary still reaches the output in chunks of
 // 1 MiB, not of half the dictionary.
 
 // Calls of `syscalls` made by a run, as strace -c counts them; none when
@@ -767,27 +769,62 @@ TEST(HiddenName, BorrowsTheSignalsOnlyWhileItExists)
     const std::string folder = dir.path().string();
     const std::string output = (dir / "out").string();
 
-    auto made = platform::makeHiddenFile(folder, ".out.orepack-", platform::Lifetime::untilNamed);
-    ASSERT_GE(made.file, 0);
+    const std::string hidden = (dir / ".out.orepack-Ab3dE9").string();
+    auto made = platform::makeFile(hidden, platform::Lifetime::untilNamed);
+    ASSERT_EQ(made.named, platform::Named::done);
     EXPECT_NE(handlerNow(), &callersHandler) << "nothing would remove the hidden name";
-    platform::discardFile(made.file, made.path);
-    EXPECT_EQ(handlerNow(), &callersHandler) << "after the staging file was discarded";
+    {
+        // A second removal pending at once keeps the handlers until it goes too.
+        const platform::RemovalOnSignal second(output, made.file);
+        platform::unname(made.file, hidden);
+        EXPECT_NE(handlerNow(), &callersHandler) << "the second removal lost its handlers";
+    }
+    EXPECT_EQ(handlerNow(), &callersHandler) << "after both removals went";
+    ASSERT_TRUE(platform::closeFile(made.file));
 
-    made = platform::makeHiddenFile(folder, ".out.orepack-", platform::Lifetime::untilNamed);
-    ASSERT_GE(made.file, 0);
-    EXPECT_EQ(platform::replaceByHidden(made.file, made.path, output), platform::Named::done);
+    made = platform::makeFile(hidden, platform::Lifetime::untilNamed);
+    ASSERT_EQ(made.named, platform::Named::done);
+    EXPECT_EQ(platform::makeFile(hidden, platform::Lifetime::untilNamed).named,
+              platform::Named::taken);
+    EXPECT_EQ(platform::renameFile(made.file, hidden, output, true), platform::Named::done);
     EXPECT_EQ(handlerNow(), &callersHandler) << "after the hidden name replaced the output";
-    platform::discardFile(made.file, {});
+    ASSERT_TRUE(platform::closeFile(made.file));
 
     if (const int unnamed = platform::makeUnnamedFile(folder); unnamed >= 0) {
-        const auto named = platform::nameHiddenly(unnamed, folder, ".out.orepack-");
-        ASSERT_FALSE(named.path.empty());
-        platform::dropHiddenName(unnamed, named.path);
+        ASSERT_EQ(platform::linkFile(unnamed, hidden, platform::Lifetime::untilNamed),
+                  platform::Named::done);
+        EXPECT_NE(handlerNow(), &callersHandler) << "nothing would remove the linked name";
+        platform::unname(unnamed, hidden);
         EXPECT_EQ(handlerNow(), &callersHandler) << "after an unnamed file's hidden name went";
-        platform::discardFile(unnamed, {});
+        ASSERT_TRUE(platform::closeFile(unnamed));
     }
     EXPECT_EQ(listing(dir.path()).size(), 1U) << "a hidden name was left beside the output";
     sigaction(SIGALRM, &saved, nullptr);
+}
+
+// A signal that ends the run while a staging file's hidden name and a new
+// output are both pending removes both.
+TEST(HiddenName, GoesWithAPendingOutputOnOneSignal)
+{
+    const ScratchDir dir;
+    const std::string hidden = (dir / ".out.orepack-Ab3dE9").string();
+    const std::string output = (dir / "out").string();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto made = platform::makeFile(hidden, platform::Lifetime::untilNamed);
+        const int opened = open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600); // NOLINT
+        if (made.named == platform::Named::done && opened >= 0) {
+            const platform::RemovalOnSignal removal(output, opened);
+            raise(SIGTERM);
+        }
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child could not make both files";
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(listing(dir.path()).size(), 0U) << "a pending name was left";
 }
 
 // ---------------------------------------------------------------------------

@@ -23,8 +23,8 @@ std::FILE* streamOn(int descriptor, const char* mode);
 
 // Makes a signal that ends the run (signals.cpp lists them) remove `path`
 // if it still names the file open on `descriptor`, then end the run by that
-// signal. One path at a time; disarmRemoval() takes it back.
+// signal; disarmRemoval() takes it back. A few paths at a time.
 void armRemoval(const std::string& path, int descriptor);
-void disarmRemoval();
+void disarmRemoval(const std::string& path);
 
 } // namespace platform::linux

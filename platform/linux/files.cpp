@@ -1,6 +1,6 @@
 // The primitives a staging file is made of, on Linux: unnamed files
-// (O_TMPFILE), hidden ones, the room a file system holds, gives back and
-// frees (fallocate, FIEMAP), copies through the kernel, and names given
+// (O_TMPFILE), hidden ones, the room a file system reserves, punches
+// holes in and frees (fallocate, FIEMAP), copies through the kernel, and names given
 // without replacing anything.
 
 #include "platform/FileSystem.h"
@@ -20,7 +20,6 @@
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <optional>
-#include <random>
 #include <span>
 #include <sstream>
 #include <string>
@@ -184,6 +183,12 @@ bool lockWhole(int file, short type, bool wait = false)
     }
 }
 
+void mark(int file)
+{
+    constexpr std::string_view value = "1";
+    fsetxattr(file, stagingMark, value.data(), value.size(), 0);
+}
+
 // Marks the staging file open on `file` as a live run's: an open file
 // description lock, which goes when the run does, however it ends. False
 // when another process holds it; true where the file system keeps no locks,
@@ -269,37 +274,49 @@ int makeUnnamedFile(const std::string& folder)
     return file;
 }
 
-// A file that another run took for abandoned between its making and its
-// lock is given up, and another name tried.
-HiddenFile makeHiddenFile(const std::string& folder, const std::string& stem, Lifetime lifetime)
+namespace {
+
+// What the error of a call that gives a file a name says.
+Named namingError(int error)
 {
-    HiddenFile made;
-    constexpr int attempts = 10;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        made.path = folder;
-        made.path += '/';
-        made.path += stem;
-        made.path += "XXXXXX";
-        made.file = mkostemp(made.path.data(), O_CLOEXEC);
-        if (made.file < 0) {
-            made.nameRefused = errno == EILSEQ || errno == ENAMETOOLONG || errno == EINVAL;
-            made.path.clear();
-            return made;
-        }
-        if (lifetime == Lifetime::nameless) {
-            unlink(made.path.c_str());
-            made.path.clear();
-            return made;
-        }
-        mark(made.file);
-        if (markLive(made.file) && stillNamed(made.file, made.path)) {
-            linux::armRemoval(made.path, made.file);
-            return made;
-        }
-        close(made.file);
+    if (error == EEXIST) {
+        return Named::taken;
     }
-    made.file = -1;
-    made.path.clear();
+    return error == EILSEQ || error == ENAMETOOLONG || error == EINVAL ? Named::badName
+                                                                       : Named::failed;
+}
+
+} // namespace
+
+// A file that another run took for abandoned between its making and its
+// lock is given up.
+MadeFile makeFile(const std::string& path, Lifetime lifetime)
+{
+    MadeFile made;
+    constexpr mode_t userAlone = 0600;
+    // NOLINTNEXTLINE(*-vararg)
+    const int file = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, userAlone);
+    if (file < 0) {
+        made.named = namingError(errno);
+        return made;
+    }
+    if (lifetime == Lifetime::nameless) {
+        unlink(path.c_str());
+        made = {file, Named::done};
+        return made;
+    }
+    if (lifetime == Lifetime::untilNamed) {
+        mark(file);
+    }
+    if (!markLive(file) || !stillNamed(file, path)) {
+        close(file);
+        made.named = Named::taken;
+        return made;
+    }
+    if (lifetime == Lifetime::untilNamed) {
+        linux::armRemoval(path, file);
+    }
+    made = {file, Named::done};
     return made;
 }
 
@@ -367,34 +384,6 @@ std::optional<bool> carriesMark(int file)
     return names && std::ranges::find(*names, stagingMark) != names->end();
 }
 
-// Only while the name still leads to it: a file renamed over it meanwhile
-// is not this one.
-void removeHeld(int file, const std::string& folder, const std::string& name)
-{
-    unname(file, folder + '/' + name);
-}
-
-// Where the file system keeps no extended attributes the name alone tells.
-void mark(int file)
-{
-    constexpr std::string_view value = "1";
-    fsetxattr(file, stagingMark, value.data(), value.size(), 0);
-}
-
-void unmark(int file)
-{
-    fremovexattr(file, stagingMark);
-}
-
-void discardFile(int file, const std::string& path)
-{
-    if (!path.empty()) {
-        unname(file, path);
-        linux::disarmRemoval();
-    }
-    close(file);
-}
-
 bool setSize(int file, std::uint64_t size)
 {
     return ftruncate(file, static_cast<off_t>(size)) == 0;
@@ -402,30 +391,31 @@ bool setSize(int file, std::uint64_t size)
 
 void allowHoles(int /*file*/) {}
 
-Hold holdRoom(int file, std::uint64_t size)
+Reservation reserve(int file, std::uint64_t size)
 {
     const auto length = static_cast<off_t>(size);
     if (fallocate(file, 0, 0, length) == 0) {
-        return Hold::held;
+        return Reservation::reserved;
     }
     const int error = errno;
     if (ftruncate(file, 0) != 0 || ftruncate(file, length) != 0) {
-        return Hold::unusable;
+        return Reservation::unusable;
     }
     if (error == EOPNOTSUPP) {
-        return Hold::cannotHold;
+        return Reservation::cannotReserve;
     }
-    return error == ENOSPC || error == EDQUOT || error == EFBIG ? Hold::lacking : Hold::refused;
+    return error == ENOSPC || error == EDQUOT || error == EFBIG ? Reservation::noRoom
+                                                                : Reservation::refused;
 }
 
 // Asked with a hole punched past the file's end, which changes nothing.
-bool givesBackRoom(int file, std::uint64_t size)
+bool punchesHoles(int file, std::uint64_t size)
 {
     return fallocate(file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(size),
                      1) == 0;
 }
 
-void giveBack(int file, std::uint64_t offset, std::uint64_t length)
+void punchHole(int file, std::uint64_t offset, std::uint64_t length)
 {
     fallocate(file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
               static_cast<off_t>(length));
@@ -603,23 +593,23 @@ std::optional<std::uint64_t> freedByTruncating(int file)
 }
 
 // Held past the end without changing the size, then given back.
-Hold confirmRoom(int file, std::uint64_t bytes)
+Reservation confirmRoom(int file, std::uint64_t bytes)
 {
     struct stat status {};
     if (bytes == 0 || fstat(file, &status) != 0) {
-        return Hold::cannotHold;
+        return Reservation::cannotReserve;
     }
     const off_t end = status.st_size;
     const auto length = static_cast<off_t>(std::min<std::uint64_t>(
         bytes, static_cast<std::uint64_t>(std::numeric_limits<off_t>::max() - end)));
     if (fallocate(file, FALLOC_FL_KEEP_SIZE, end, length) != 0) {
         const int error = errno;
-        giveBack(file, static_cast<std::uint64_t>(end), static_cast<std::uint64_t>(length));
-        return error == ENOSPC || error == EDQUOT || error == EFBIG ? Hold::lacking
-                                                                    : Hold::cannotHold;
+        punchHole(file, static_cast<std::uint64_t>(end), static_cast<std::uint64_t>(length));
+        return error == ENOSPC || error == EDQUOT || error == EFBIG ? Reservation::noRoom
+                                                                    : Reservation::cannotReserve;
     }
-    giveBack(file, static_cast<std::uint64_t>(end), static_cast<std::uint64_t>(length));
-    return Hold::held;
+    punchHole(file, static_cast<std::uint64_t>(end), static_cast<std::uint64_t>(length));
+    return Reservation::reserved;
 }
 
 std::uint64_t largestFileSize()
@@ -770,13 +760,14 @@ void unname(int file, const std::string& path)
     if (stillNamed(file, path)) {
         unlink(path.c_str());
     }
+    linux::disarmRemoval(path);
 }
 
 namespace {
 
 // Gives a file with no name the name `path`: 0, or the error that tells why
 // not.
-int linkFile(int file, const std::string& path)
+int linkUnnamed(int file, const std::string& path)
 {
     const std::string self = "/proc/self/fd/" + std::to_string(file);
     if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -795,38 +786,39 @@ int linkFile(int file, const std::string& path)
 
 } // namespace
 
-Named nameUnnamed(int file, const std::string& path)
+Named linkFile(int file, const std::string& path, Lifetime lifetime)
 {
-    const int error = linkFile(file, path);
-    if (error == 0) {
-        return Named::done;
+    if (lifetime == Lifetime::untilNamed) {
+        mark(file);
     }
-    return error == EEXIST ? Named::taken : Named::failed;
+    const int error = linkUnnamed(file, path);
+    if (error != 0) {
+        return namingError(error);
+    }
+    if (lifetime == Lifetime::untilNamed) {
+        linux::armRemoval(path, file);
+    }
+    return Named::done;
 }
 
 // The umask is read here rather than up front: most runs never need it. No
-// other thread makes files meanwhile.
-Named nameHidden(int file, const std::string& hidden, const std::string& path)
+// other thread makes files meanwhile. The mark's going reaches the disk with
+// the name.
+Named renameFile(int file, const std::string& from, const std::string& to, bool replacing)
 {
-    if (fchmod(file, newFileMode & ~currentUmask()) != 0) {
-        return Named::failed;
+    fremovexattr(file, stagingMark);
+    Named named = Named::failed;
+    if (replacing) {
+        named = std::rename(from.c_str(), to.c_str()) == 0 ? Named::done : Named::failed;
+    } else if (fchmod(file, newFileMode & ~currentUmask()) == 0) {
+        named = renameWithoutReplacing(from, to);
     }
-    const Named named = renameWithoutReplacing(hidden, path);
     if (named == Named::done) {
-        linux::disarmRemoval();
+        linux::disarmRemoval(from);
+    } else {
+        mark(file);
     }
     return named;
-}
-
-bool isLoneFile(const std::string& path, int output, int /*staging*/)
-{
-    struct stat named {};
-    if (lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_nlink != 1 ||
-        !stillNamed(output, path)) {
-        return false;
-    }
-    const uid_t self = geteuid();
-    return self == 0 || named.st_uid == self;
 }
 
 namespace {
@@ -968,54 +960,6 @@ bool takeAttributes(int from, int to)
     }
     return made.st_mode == (S_IFREG | mode) && made.st_uid == old.st_uid &&
            made.st_gid == old.st_gid;
-}
-
-HiddenFile nameHiddenly(int file, const std::string& folder, const std::string& stem)
-{
-    constexpr std::string_view letters =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    constexpr int attempts = 100;
-    constexpr int randomLetters = 6;
-    std::random_device random;
-    std::uniform_int_distribution<std::size_t> pick(0, letters.size() - 1);
-    HiddenFile named;
-    // Marked before it has a name, so that it never has one unmarked.
-    mark(file);
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        std::string path = folder;
-        path += '/';
-        path += stem;
-        for (int letter = 0; letter < randomLetters; ++letter) {
-            path += letters[pick(random)];
-        }
-        const int error = linkFile(file, path);
-        if (error == 0) {
-            linux::armRemoval(path, file);
-            named.file = file;
-            named.path = std::move(path);
-            return named;
-        }
-        if (error != EEXIST) {
-            named.nameRefused = error == EILSEQ || error == ENAMETOOLONG || error == EINVAL;
-            return named;
-        }
-    }
-    return named;
-}
-
-void dropHiddenName(int file, const std::string& hidden)
-{
-    unname(file, hidden);
-    linux::disarmRemoval();
-}
-
-Named replaceByHidden(int /*file*/, const std::string& hidden, const std::string& path)
-{
-    if (std::rename(hidden.c_str(), path.c_str()) != 0) {
-        return Named::failed;
-    }
-    linux::disarmRemoval();
-    return Named::done;
 }
 
 } // namespace platform

@@ -166,11 +166,6 @@ int writeRefusal(const std::string& path)
     return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
-bool refusedAsRunning(int error)
-{
-    return error == ETXTBSY;
-}
-
 int openToRead(const std::string& path)
 {
     // NOLINTNEXTLINE(*-vararg)
@@ -201,6 +196,16 @@ OutputTarget examineOutput(const char* path)
 std::optional<Place> placeOf(const std::string& path)
 {
     return Place{linux::directoryOf(path), linux::baseNameOf(path)};
+}
+
+std::string pathIn(const std::string& folder, std::string_view name)
+{
+    std::string path = folder;
+    if (!path.ends_with('/')) {
+        path += '/';
+    }
+    path += name;
+    return path;
 }
 
 std::vector<std::string> temporaryFolders()

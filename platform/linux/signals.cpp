@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace platform {
 
@@ -29,29 +30,35 @@ constexpr std::array endingSignals = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGU
                                       SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
                                       SIGPOLL, SIGPWR,  SIGSTKFLT};
 
-// What a signal handler removes. The handler can reach nothing but state
-// like this, so it is the program's one piece outside any function. The path
-// and file are written only while `removalArmed` is false. The handlers
-// that were there before are put back once nothing is to be removed, so that
-// a caller's own (a test harness's timer) still gets its signals.
+// What a signal handler removes: a few files at once, each armed on its own
+// (a staging file's hidden name and a new output being filled may be
+// pending together). The handler can reach nothing but state like this, so
+// it is the program's one piece outside any function. A slot's path and file
+// are written only while it is not armed. The handlers that were there
+// before are put back once nothing is to be removed, so that a caller's own
+// (a test harness's timer) still gets its signals.
 struct PendingRemoval {
     std::array<char, PATH_MAX> path{};
     dev_t device = 0;
     ino_t inode = 0;
-    std::array<struct sigaction, endingSignals.size()> previous{};
-    bool handling = false; // the handler below is in place of those
+    std::atomic<bool> armed{false};
 };
-PendingRemoval pendingRemoval;         // NOLINT(*-avoid-non-const-global-variables)
-std::atomic<bool> removalArmed{false}; // NOLINT(*-avoid-non-const-global-variables)
+constexpr std::size_t mostPending = 4;
+struct Registry {
+    std::array<PendingRemoval, mostPending> pending;
+    std::size_t armed = 0; // slots armed; changed by the main thread alone
+    std::array<struct sigaction, endingSignals.size()> previous{};
+};
+Registry registry; // NOLINT(*-avoid-non-const-global-variables)
 
 // Only calls that are safe in a handler: lstat, unlink, raise.
 extern "C" void removeAndEnd(int signal)
 {
-    if (removalArmed.load()) {
+    for (const PendingRemoval& removal : registry.pending) {
         struct stat named {};
-        if (lstat(pendingRemoval.path.data(), &named) == 0 &&
-            named.st_dev == pendingRemoval.device && named.st_ino == pendingRemoval.inode) {
-            unlink(pendingRemoval.path.data());
+        if (removal.armed.load() && lstat(removal.path.data(), &named) == 0 &&
+            named.st_dev == removal.device && named.st_ino == removal.inode) {
+            unlink(removal.path.data());
         }
     }
     // SA_RESETHAND has put the default action back: raised again, the signal
@@ -60,48 +67,61 @@ extern "C" void removeAndEnd(int signal)
     raise(signal); // NOLINT(cert-err33-c)
 }
 
-} // namespace
-
-void armRemoval(const std::string& path, int descriptor)
+void handleEndingSignals()
 {
-    struct stat opened {};
-    if (path.size() >= pendingRemoval.path.size() || fstat(descriptor, &opened) != 0) {
-        return;
-    }
-    removalArmed.store(false);
-    std::copy(path.begin(), path.end(), pendingRemoval.path.begin());
-    pendingRemoval.path.at(path.size()) = '\0';
-    pendingRemoval.device = opened.st_dev;
-    pendingRemoval.inode = opened.st_ino;
-    removalArmed.store(true);
-    if (pendingRemoval.handling) {
-        return;
-    }
     for (std::size_t i = 0; i < endingSignals.size(); ++i) {
         struct sigaction action {};
         action.sa_handler = removeAndEnd; // NOLINT(*-union-access)
         action.sa_flags = SA_RESETHAND;
         sigemptyset(&action.sa_mask);
-        struct sigaction& previous = pendingRemoval.previous.at(i);
+        struct sigaction& previous = registry.previous.at(i);
         sigaction(endingSignals.at(i), &action, &previous);
         // A signal the caller chose to ignore (nohup) stays ignored.
         if (previous.sa_handler == SIG_IGN) { // NOLINT(*-union-access)
             sigaction(endingSignals.at(i), &previous, nullptr);
         }
     }
-    pendingRemoval.handling = true;
 }
 
-void disarmRemoval()
+void restoreEndingSignals()
 {
-    removalArmed.store(false);
-    if (!pendingRemoval.handling) {
+    for (std::size_t i = 0; i < endingSignals.size(); ++i) {
+        sigaction(endingSignals.at(i), &registry.previous.at(i), nullptr);
+    }
+}
+
+} // namespace
+
+// With every slot taken the file is left to the signal, as SIGKILL leaves it.
+void armRemoval(const std::string& path, int descriptor)
+{
+    struct stat opened {};
+    auto* const free = std::ranges::find_if(
+        registry.pending, [](const PendingRemoval& removal) { return !removal.armed.load(); });
+    if (free == registry.pending.end() || path.size() >= free->path.size() ||
+        fstat(descriptor, &opened) != 0) {
         return;
     }
-    for (std::size_t i = 0; i < endingSignals.size(); ++i) {
-        sigaction(endingSignals.at(i), &pendingRemoval.previous.at(i), nullptr);
+    std::ranges::copy(path, free->path.begin());
+    free->path.at(path.size()) = '\0';
+    free->device = opened.st_dev;
+    free->inode = opened.st_ino;
+    if (registry.armed++ == 0) {
+        handleEndingSignals();
     }
-    pendingRemoval.handling = false;
+    free->armed.store(true);
+}
+
+void disarmRemoval(const std::string& path)
+{
+    for (PendingRemoval& removal : registry.pending) {
+        if (removal.armed.load() && path == removal.path.data()) {
+            removal.armed.store(false);
+            if (--registry.armed == 0) {
+                restoreEndingSignals();
+            }
+        }
+    }
 }
 
 namespace {
@@ -141,14 +161,14 @@ void leaveEndingSignalsToMainThread()
     pthread_sigmask(SIG_BLOCK, &held, nullptr);
 }
 
-RemovalOnSignal::RemovalOnSignal(const std::string& path, int file)
+RemovalOnSignal::RemovalOnSignal(std::string path, int file) : path_(std::move(path))
 {
-    linux::armRemoval(path, file);
+    linux::armRemoval(path_, file);
 }
 
 RemovalOnSignal::~RemovalOnSignal()
 {
-    linux::disarmRemoval();
+    linux::disarmRemoval(path_);
 }
 
 } // namespace platform

@@ -15,7 +15,6 @@
 #include <iterator>
 #include <limits>
 #include <optional>
-#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,40 +47,6 @@ bool deletionPending(const std::wstring& path)
 {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES ||
            GetLastError() == ERROR_ACCESS_DENIED;
-}
-
-// A file made exclusively as `stem` and six random letters, that no one
-// else may open while this handle lives. INVALID_HANDLE_VALUE when none can
-// be made, with the system's error kept.
-HANDLE hiddenFileAt(const std::wstring& stem, DWORD flags, std::wstring& path)
-{
-    constexpr std::wstring_view letters =
-        L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    constexpr int suffixLetters = 6;
-    constexpr int attempts = 100;
-    std::random_device random;
-    Retries retries;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        path = systemPath(stem);
-        for (int i = 0; i < suffixLetters; ++i) {
-            path += letters[random() % letters.size()];
-        }
-        const HANDLE handle =
-            CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                        FILE_ATTRIBUTE_HIDDEN | flags, nullptr);
-        if (handle != INVALID_HANDLE_VALUE) {
-            return handle;
-        }
-        const DWORD error = GetLastError();
-        const bool anotherName =
-            exists(error) || (error == ERROR_ACCESS_DENIED && deletionPending(path));
-        if (!anotherName && !retries.again(error)) {
-            SetLastError(error);
-            break;
-        }
-    }
-    path.clear();
-    return INVALID_HANDLE_VALUE;
 }
 
 bool setLength(HANDLE handle, std::uint64_t length)
@@ -511,22 +476,37 @@ DWORD attributesOf(HANDLE handle)
 
 } // namespace
 
-HiddenFile makeHiddenFile(const std::string& folder, const std::string& stem, Lifetime lifetime)
+// The file shares nothing with other opens, so that no one else may open it
+// while this handle lives (holdFile() tells a live run's file so).
+MadeFile makeFile(const std::string& path, Lifetime lifetime)
 {
-    HiddenFile made;
-    const auto where = wide(folder);
-    const auto name = wide(stem);
-    if (!where || !name) {
+    MadeFile made;
+    const std::wstring system = systemPathOf(path);
+    if (system.empty()) {
         return made;
     }
-    // The folder ends in a separator.
-    std::wstring path;
     const DWORD flags = lifetime == Lifetime::nameless ? FILE_FLAG_DELETE_ON_CLOSE : 0;
-    const HANDLE handle = hiddenFileAt(*where + *name, flags, path);
-    if (handle == INVALID_HANDLE_VALUE) {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    for (Retries retries; handle == INVALID_HANDLE_VALUE;) {
+        handle = CreateFileW(system.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | flags, nullptr);
         const DWORD error = GetLastError();
-        made.nameRefused = error == ERROR_INVALID_NAME || error == ERROR_FILENAME_EXCED_RANGE;
-        return made;
+        if (handle != INVALID_HANDLE_VALUE) {
+            break;
+        }
+        if (exists(error) || (error == ERROR_ACCESS_DENIED && deletionPending(system))) {
+            made.named = Named::taken;
+            return made;
+        }
+        // Wine answers a name too long for the host's file system as one
+        // not found.
+        if (!retries.again(error)) {
+            made.named = error == ERROR_INVALID_NAME || error == ERROR_FILENAME_EXCED_RANGE ||
+                                 error == ERROR_FILE_NOT_FOUND
+                             ? Named::badName
+                             : Named::failed;
+            return made;
+        }
     }
     // Marked at once: only a process killed between these two calls leaves
     // the file behind. A file system that refuses the mark refuses a
@@ -536,9 +516,7 @@ HiddenFile makeHiddenFile(const std::string& folder, const std::string& stem, Li
         return made;
     }
     made.file = descriptorOn(handle, _O_RDWR | _O_BINARY);
-    if (made.file >= 0 && lifetime == Lifetime::untilNamed) {
-        made.path = utf8(path);
-    }
+    made.named = made.file >= 0 ? Named::done : Named::failed;
     return made;
 }
 
@@ -613,22 +591,6 @@ std::optional<bool> carriesMark(int file)
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
 }
 
-// Removed once the last handle is closed.
-void removeHeld(int file, const std::string& /*folder*/, const std::string& /*name*/)
-{
-    markForDeletion(handleOf(file), true);
-}
-
-void mark(int /*file*/) {}
-
-void unmark(int /*file*/) {}
-
-// Closing the last handle removes the file unless it was named.
-void discardFile(int file, const std::string& /*path*/)
-{
-    _close(file);
-}
-
 bool setSize(int file, std::uint64_t size)
 {
     return setLength(handleOf(file), size);
@@ -643,27 +605,27 @@ void allowHoles(int file)
 
 // A file that is not sparse is given its clusters with its length; a sparse
 // one holds nothing ahead.
-Hold holdRoom(int file, std::uint64_t size)
+Reservation reserve(int file, std::uint64_t size)
 {
     const HANDLE handle = handleOf(file);
     if (isSparse(handle)) {
         setLength(handle, size);
-        return Hold::cannotHold;
+        return Reservation::cannotReserve;
     }
     if (setLength(handle, size)) {
-        return Hold::held;
+        return Reservation::reserved;
     }
-    return GetLastError() == ERROR_DISK_FULL ? Hold::lacking : Hold::refused;
+    return GetLastError() == ERROR_DISK_FULL ? Reservation::noRoom : Reservation::refused;
 }
 
-bool givesBackRoom(int file, std::uint64_t /*size*/)
+bool punchesHoles(int file, std::uint64_t /*size*/)
 {
     return isSparse(handleOf(file));
 }
 
 // Only a sparse file gives room back; any other would have the zeros
 // written.
-void giveBack(int file, std::uint64_t offset, std::uint64_t length)
+void punchHole(int file, std::uint64_t offset, std::uint64_t length)
 {
     const HANDLE handle = handleOf(file);
     if (!isSparse(handle)) {
@@ -699,9 +661,9 @@ std::optional<std::uint64_t> freedByTruncating(int file)
     return allocatedSize(handleOf(file));
 }
 
-Hold confirmRoom(int /*file*/, std::uint64_t /*bytes*/)
+Reservation confirmRoom(int /*file*/, std::uint64_t /*bytes*/)
 {
-    return Hold::cannotHold;
+    return Reservation::cannotReserve;
 }
 
 // Windows sets no limit on the size of a process's files.
@@ -854,12 +816,20 @@ void lockForWriting(int file)
     LockFileEx(handleOf(file), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
 }
 
-// Windows renames nothing over a file that is open (short of POSIX
-// semantics, which orepack does not ask for), so the path still leads to
-// the file opened through it for as long as it is open.
-bool stillLeadsTo(const std::string& /*path*/, int /*file*/)
+bool stillLeadsTo(const std::string& path, int file)
 {
-    return true;
+    const std::wstring system = systemPathOf(path);
+    const HANDLE named =
+        system.empty()
+            ? INVALID_HANDLE_VALUE
+            : CreateFileW(system.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const auto opened = identityOf(handleOf(file));
+    const bool same = opened && opened == identityOf(named);
+    if (named != INVALID_HANDLE_VALUE) {
+        CloseHandle(named);
+    }
+    return same;
 }
 
 // The file is still open: it goes when the caller closes it.
@@ -871,24 +841,34 @@ void unname(int file, const std::string& path)
     giveUpPendingRemoval(handleOf(file));
 }
 
-Named nameHidden(int file, const std::string& /*hidden*/, const std::string& path)
+// The deletion mark is cleared for the rename and set again should it fail.
+// The hidden attribute goes with the staging name, and is taken away only
+// once the name is the output's, so a run killed in between leaves no
+// visible staging file.
+Named renameFile(int file, const std::string& /*from*/, const std::string& to, bool replacing)
 {
     const HANDLE handle = handleOf(file);
-    const auto target = wide(path);
-    const std::wstring full = target ? fullPathOf(*target) : std::wstring();
-    if (full.empty() || !markForDeletion(handle, false)) {
+    const std::wstring system = systemPathOf(to);
+    DWORD old = replacing && !system.empty() ? GetFileAttributesW(system.c_str()) : 0;
+    // A file gone meanwhile leaves nothing to replace, as on Linux.
+    if (old == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND) {
+        old = 0;
+    }
+    if (system.empty() || old == INVALID_FILE_ATTRIBUTES || !markForDeletion(handle, false)) {
         return Named::failed;
     }
-    // The hidden attribute goes with the staging name, and is taken away
-    // only once the name is the output's, so a run killed in between leaves
-    // no visible staging file.
-    const Named named = renameTo(handle, systemPath(full), false);
-    if (named == Named::done) {
-        setHidden(handle, false);
-    } else {
+    const Named named = renameTo(handle, system, replacing);
+    if (named != Named::done) {
         markForDeletion(handle, true);
+        return named;
     }
-    return named;
+    // A replacement is shown as the file it replaced was.
+    if (replacing) {
+        setAttributes(handle, (old & takenOver) | FILE_ATTRIBUTE_ARCHIVE);
+    } else {
+        setHidden(handle, false);
+    }
+    return Named::done;
 }
 
 FileFacts factsOfFile(const std::string& path)
@@ -903,29 +883,19 @@ FileFacts factsOfFile(const std::string& path)
     return facts;
 }
 
-bool isLoneFile(const std::string& path, int output, int staging)
-{
-    const std::wstring system = systemPathOf(path);
-    const HANDLE named = system.empty() ? INVALID_HANDLE_VALUE : openToExamine(system);
-    if (named == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    const auto identity = identityOf(named);
-    const FileFacts facts = factsThrough(named, system);
-    CloseHandle(named);
-    const auto opened = identityOf(handleOf(output));
-    const DWORD old = attributesOf(handleOf(output));
-    const DWORD made = attributesOf(handleOf(staging));
-    return identity && opened && *identity == *opened && facts.lone && facts.ours &&
-           old != INVALID_FILE_ATTRIBUTES && made != INVALID_FILE_ATTRIBUTES &&
-           (old & storedOtherwise) == (made & storedOtherwise);
-}
-
 // The security descriptor is set as it is, so inherited entries stay as the
 // old file had them rather than being worked out again from the folder; it
 // is read back to see that the system kept it all.
 bool takeAttributes(int from, int to)
 {
+    // Compression and encryption go with the data: a replacement keeps them
+    // only where the staging file was made with the same.
+    const DWORD stored = attributesOf(handleOf(from));
+    const DWORD made = attributesOf(handleOf(to));
+    if (stored == INVALID_FILE_ATTRIBUTES || made == INVALID_FILE_ATTRIBUTES ||
+        (stored & storedOtherwise) != (made & storedOtherwise)) {
+        return false;
+    }
     auto descriptor = securityOf(handleOf(from));
     const auto old = descriptor ? partsOf(*descriptor) : std::nullopt;
     if (!old) {
@@ -946,23 +916,6 @@ bool takeAttributes(int from, int to)
            sameAccess(now->access, old->access) && now->protectedAccess == old->protectedAccess;
     CloseHandle(handle);
     return same;
-}
-
-Named replaceByHidden(int file, const std::string& /*hidden*/, const std::string& path)
-{
-    const HANDLE handle = handleOf(file);
-    const std::wstring system = systemPathOf(path);
-    const DWORD old = system.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(system.c_str());
-    if (old == INVALID_FILE_ATTRIBUTES || !markForDeletion(handle, false)) {
-        return Named::failed;
-    }
-    if (renameTo(handle, system, true) != Named::done) {
-        markForDeletion(handle, true);
-        return Named::failed;
-    }
-    // Shown only now, as a new output is: a cut before leaves it hidden.
-    setAttributes(handle, (old & takenOver) | FILE_ATTRIBUTE_ARCHIVE);
-    return Named::done;
 }
 
 } // namespace platform

@@ -438,11 +438,6 @@ int openForWriting(const char* path, bool& created)
     }
 }
 
-bool refusedAsRunning(int /*error*/)
-{
-    return false;
-}
-
 int openToRead(const std::string& path)
 {
     const auto name = wide(path);
@@ -520,6 +515,16 @@ std::optional<Place> placeOf(const std::string& path)
         folder.clear();
     }
     return Place{utf8(folder), utf8(outputName)};
+}
+
+std::string pathIn(const std::string& folder, std::string_view name)
+{
+    std::string path = folder;
+    if (!path.empty() && !path.ends_with('\\') && !path.ends_with('/')) {
+        path += '\\';
+    }
+    path += name;
+    return path;
 }
 
 NameLimit longestName()

@@ -53,6 +53,7 @@ BOOL WINAPI removeAndEnd(DWORD /*event*/)
 struct HeldEvents {
     std::mutex guard;
     bool holding = false;
+    int holds = 0; // EndingSignalsHeld objects alive; the first holds, the last lets go
     // Manual-reset, set whenever nothing is held; none if it cannot be had,
     // and then nothing is ever held.
     HANDLE released = CreateEventW(nullptr, TRUE, TRUE, nullptr);
@@ -117,7 +118,9 @@ EndingSignalsHeld::EndingSignalsHeld() : saved_(std::make_unique<Saved>())
     static const bool registered = SetConsoleCtrlHandler(waitForWholeOutput, TRUE) != 0;
     HeldEvents& held = heldEvents();
     const std::lock_guard lock(held.guard);
-    held.holding = registered && held.released != nullptr && ResetEvent(held.released) != 0;
+    if (held.holds++ == 0) {
+        held.holding = registered && held.released != nullptr && ResetEvent(held.released) != 0;
+    }
 }
 
 // An event that came meanwhile ends the run here, as a held signal does on
@@ -130,7 +133,7 @@ EndingSignalsHeld::~EndingSignalsHeld()
     HANDLE taker = nullptr;
     {
         const std::lock_guard lock(held.guard);
-        if (!held.holding) {
+        if (--held.holds > 0 || !held.holding) {
             return;
         }
         held.holding = false;
@@ -152,9 +155,9 @@ EndingSignalsHeld::~EndingSignalsHeld()
 // console's control handler marks the file on Ctrl+C and its kin before the
 // system's handler ends the process; a process killed outright then leaves
 // it half written, as SIGKILL does elsewhere.
-RemovalOnSignal::RemovalOnSignal(const std::string& path, int file)
+RemovalOnSignal::RemovalOnSignal(std::string path, int file) : path_(std::move(path))
 {
-    const auto name = wide(path.c_str());
+    const auto name = wide(path_.c_str());
     HANDLE own = nullptr;
     if (!name || DuplicateHandle(GetCurrentProcess(), handleOf(file), GetCurrentProcess(), &own, 0,
                                  FALSE, DUPLICATE_SAME_ACCESS) == 0) {
