@@ -19,10 +19,28 @@ run_suite() { # BUILD_DIR [CTEST_OPTION...]
     (cd "$dir" && ctest --output-on-failure --output-junit ctest-report.xml "$@") || status=$?
     local tests=0 failures=0 skips=0
     if [[ -f $report ]]; then
-        tests=$(grep -o -m1 'tests="[0-9]*"' "$report" | tr -dc 0-9)
-        failures=$(grep -o -m1 'failures="[0-9]*"' "$report" | tr -dc 0-9)
-        skips=$(grep -o -m1 'skipped="[0-9]*"' "$report" | tr -dc 0-9)
-        list_skipped "$report"
+        # The counts, then the skipped tests; the report's own XML parser,
+        # never grep.
+        {
+            read -r tests failures skips
+            cat
+        } < <(python3 - "$report" <<'PYTHON'
+import sys
+import xml.etree.ElementTree as ElementTree
+
+suite = ElementTree.parse(sys.argv[1]).getroot()
+print(suite.get("tests", "0"), suite.get("failures", "0"), suite.get("skipped", "0"))
+for case in suite.iter("testcase"):
+    if case.get("status") != "notrun":
+        continue
+    name = case.get("name", "").split("  #")[0]
+    # GoogleTest prints the reason on the line after "...: Skipped".
+    lines = (case.findtext("system-out") or "").splitlines()
+    reason = next((after for before, after in zip(lines, lines[1:])
+                   if before.endswith(": Skipped")), "")
+    print(f"skipped: {name}" + (f": {reason}" if reason else ""))
+PYTHON
+        )
     fi
     passed=$((passed + tests - failures - skips))
     failed=$((failed + failures))
@@ -30,28 +48,4 @@ run_suite() { # BUILD_DIR [CTEST_OPTION...]
     if ((status != 0 && failures == 0)); then
         failed=$((failed + 1))
     fi
-}
-
-# Each test of a ctest JUnit report that did not run, with the line GoogleTest
-# printed after "Skipped" (the test's reason).
-list_skipped() { # REPORT
-    awk '
-        function unescape(text) {
-            gsub(/&lt;/, "<", text); gsub(/&gt;/, ">", text); gsub(/&quot;/, "\"", text)
-            gsub(/&apos;/, "\047", text); gsub(/&amp;/, "\\&", text)
-            return text
-        }
-        /<testcase / {
-            name = ""
-            if (match($0, /name="[^"]*"/)) name = substr($0, RSTART + 6, RLENGTH - 7)
-            sub(/  #.*/, "", name)
-            pending = / status="notrun"/
-            reason = ""
-        }
-        pending && after_skip { reason = $0; after_skip = 0 }
-        pending && /: Skipped$/ { after_skip = 1 }
-        pending && /<\/testcase>/ {
-            print "skipped: " unescape(name) (reason == "" ? "" : ": " unescape(reason))
-            pending = 0
-        }' "$1"
 }

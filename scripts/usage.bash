@@ -2,7 +2,9 @@
 # The command-line help shared by the scripts a user runs; each sources this
 # file before it does anything else. A script's usage is its header comment:
 # the first block of indented lines in it is the synopsis, printed after
-# "usage: ", and the rest of the comment says more.
+# "usage: ", and the rest of the comment says more. Not getopts: it takes no
+# long options, and every script answers --help (and some --sanitize,
+# --against-tree) as users expect.
 
 # Prints the synopsis of the running script and, with --full, the rest of its
 # header comment.

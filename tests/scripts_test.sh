@@ -15,7 +15,7 @@ top=$(cd "$1" && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-scripts=(scripts/setup scripts/test scripts/test-windows scripts/test-cross scripts/lint scripts/tidy
+scripts=(scripts/setup scripts/test scripts/test-windows scripts/test-cross scripts/lint
     scripts/fuzz scripts/fuzz-seeds scripts/memcheck scripts/check-reproducible scripts/fetch-lzma-sdk
     bench/run bench/compare bench/outputs .ci/run)
 
