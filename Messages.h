@@ -3,10 +3,10 @@
 #include <array>
 #include <string_view>
 
-// Every fixed text the program prints, in one place, so that the manual page
-// can be held to quoting each one (tests/manual_test.sh reads `all` through
-// orepack-pack --list-messages). Each is a whole line, or the start of a line
-// that the program completes with what it learned at run time.
+// Every fixed text the program prints, and every status it exits with, in
+// one place, so that the manual page can be held to quoting each one
+// (tests/manual_test.sh reads each `all` through orepack-pack). Each is a whole line, or the start
+// of a line that the program completes with what it learned at run time.
 namespace message {
 
 inline constexpr std::string_view usage = "Usage: orepack --decompress <in> <out>";
@@ -46,3 +46,35 @@ inline constexpr std::array all = {
 };
 
 } // namespace message
+
+// The exit status that goes with each way a run can end, in the order the
+// checks come; as for the texts, the manual page's test asks for each in its
+// EXIT STATUS section (orepack-pack --list-statuses).
+namespace status {
+enum Code : int {
+    success = 0,
+    usage = -1,
+    inputUnopenable = 1,
+    footerUnseekable = 2,
+    footerUnreadable = 3,
+    footerInvalid = 4,
+    headerUnseekable = 5,
+    headerUnreadable = 6,
+    headerInvalid = 7,
+    payloadUnreadable = 8,
+    decodingFailed = 9,
+    crcMismatch = 10,
+    outputUnopenable = 11,
+    writeFailed = 12,
+};
+
+inline constexpr std::array all = {
+    success,          usage,
+    inputUnopenable,  footerUnseekable,
+    footerUnreadable, footerInvalid,
+    headerUnseekable, headerUnreadable,
+    headerInvalid,    payloadUnreadable,
+    decodingFailed,   crcMismatch,
+    outputUnopenable, writeFailed,
+};
+} // namespace status

@@ -36,27 +36,6 @@ constexpr std::array<std::uint8_t, 2> endSignature = {'z', 'v'};
 using Header = std::array<std::uint8_t, headerSize>;
 using Footer = std::array<std::uint8_t, footerSize>;
 
-// The exit status that goes with each way a run can end; the lines printed
-// with them are in Messages.h.
-namespace status {
-enum : int {
-    success = 0,
-    usage = -1,
-    inputUnopenable = 1,
-    footerUnseekable = 2,
-    footerUnreadable = 3,
-    footerInvalid = 4,
-    headerUnseekable = 5,
-    headerUnreadable = 6,
-    headerInvalid = 7,
-    payloadUnreadable = 8,
-    decodingFailed = 9,
-    crcMismatch = 10,
-    outputUnopenable = 11,
-    writeFailed = 12,
-};
-} // namespace status
-
 std::uint32_t readLittleEndian32(std::span<const std::uint8_t, 4> bytes)
 {
     return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8U |

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Renders the manual page as man(1) would, for a terminal and for print, and
 # fails on any warning; then checks that the page quotes every fixed text the
-# program prints, as the program's own table of them (Messages.h) lists it,
-# so the page cannot drift from the program unnoticed.
+# program prints, and describes every status it exits with and no other, as
+# the program's own tables of them (Messages.h) list them, so the page cannot
+# drift from the program unnoticed.
 #
 #   manual_test.sh PAGE PACK_TOOL
 #
-# PACK_TOOL is the build's orepack-pack, which lists that table.
+# PACK_TOOL is the build's orepack-pack, which lists those tables.
 set -euo pipefail
 
 page=$1
@@ -37,4 +38,15 @@ for message in "${messages[@]}"; do
     [[ $text == *"$message"* ]] || missing+=("'$message'")
 done
 ((${#missing[@]} == 0)) || fail "the page does not quote: ${missing[*]}"
-echo "manual_test: renders without warnings and quotes all ${#messages[@]} messages"
+
+# Each entry of the EXIT STATUS section, ".B 0" or ".BR 255 ...", after .TP.
+documented=$(awk '
+    /^\.SH/ { section = $0; previous = ""; next }
+    section == ".SH \"EXIT STATUS\"" && previous == ".TP" && /^\.BR? [0-9]+/ { print $2 }
+    { previous = $0 }' "$page" | sort -n)
+statuses=$("$pack_tool" --list-statuses | sort -n) || fail "$pack_tool --list-statuses failed"
+[[ -n $statuses ]] || fail "$pack_tool --list-statuses listed nothing"
+[[ $documented == "$statuses" ]] ||
+    fail "the page's statuses (${documented//$'\n'/ }) are not the program's (${statuses//$'\n'/ })"
+echo "manual_test: renders without warnings, quotes all ${#messages[@]} messages and" \
+    "describes all $(wc -l <<<"$statuses") statuses"

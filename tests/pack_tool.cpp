@@ -26,11 +26,14 @@ constexpr const char* usageText = R"(usage: orepack-pack [options] <in> <out>
        orepack-pack --decode-input --seed N <packed> <out>
        orepack-pack --fixtures <dir>
        orepack-pack --list-messages
+       orepack-pack --list-statuses
   --fixtures DIR    write the tests' fixtures (tests/fixtures.h) into DIR,
                     which must exist, and list each as "STATUS NAME", STATUS
                     being orepack's exit status on it
   --list-messages   list every fixed text orepack prints (Messages.h), one
                     a line: a whole line, or the start of one
+  --list-statuses   list every exit status orepack ends with (Messages.h),
+                    one a line, as the shell shows it
   --timestamp N     header timestamp (default 1600000000)
   --lc N --lp N --pb N, --dict BYTES, --level 0-9
   --end-marker      end the stream with an end marker
@@ -208,6 +211,15 @@ void listMessages()
     }
 }
 
+// As the shell shows them: -1 is 255.
+void listStatuses()
+{
+    constexpr int shown = 0xFF;
+    for (const int code : status::all) {
+        std::cout << (code & shown) << '\n';
+    }
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -220,6 +232,10 @@ int main(int argc, char* argv[])
         }
         if (args.size() == 2 && std::string_view(args[1]) == "--list-messages") {
             listMessages();
+            return 0;
+        }
+        if (args.size() == 2 && std::string_view(args[1]) == "--list-statuses") {
+            listStatuses();
             return 0;
         }
         const auto request = parse(args);
