@@ -816,14 +816,16 @@ void lockForWriting(int file)
     LockFileEx(handleOf(file), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
 }
 
+// Opened to read attributes alone, which no other open's sharing refuses,
+// and which the file's identity asks for.
 bool stillLeadsTo(const std::string& path, int file)
 {
     const std::wstring system = systemPathOf(path);
     const HANDLE named =
-        system.empty()
-            ? INVALID_HANDLE_VALUE
-            : CreateFileW(system.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        system.empty() ? INVALID_HANDLE_VALUE
+                       : CreateFileW(system.c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     const auto opened = identityOf(handleOf(file));
     const bool same = opened && opened == identityOf(named);
     if (named != INVALID_HANDLE_VALUE) {

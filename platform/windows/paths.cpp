@@ -304,9 +304,11 @@ std::optional<FileIdentity> identityOf(HANDLE handle)
 
 void markIfStillNamed(const std::wstring& path, HANDLE opened)
 {
-    const HANDLE named = CreateFileW(
-        systemPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    // Attributes alone, which the identity asks for and no sharing refuses.
+    const HANDLE named =
+        CreateFileW(systemPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     const auto openedIdentity = identityOf(opened);
     const bool same = openedIdentity && openedIdentity == identityOf(named);
     if (named != INVALID_HANDLE_VALUE) {
