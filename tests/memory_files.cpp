@@ -100,6 +100,27 @@ std::string nameIn(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::shared_ptr<Inode> named(const std::string& path)
+{
+    const auto found = state().disk.names.find(path);
+    return found == state().disk.names.end() ? nullptr : found->second;
+}
+
+// A signal that ends the run takes effect: each name armed for it goes
+// where it still leads to its file, as the program's handler removes it,
+// and the run is over.
+void endBySignal()
+{
+    Disk& disk = state().disk;
+    for (const auto& [path, inode] : disk.removedOnSignal) {
+        if (named(path) == inode) {
+            disk.names.erase(path);
+        }
+    }
+    disk.removedOnSignal.clear();
+    disk.stopped = true;
+}
+
 // Counts the call `name`; false, with errno set, once the disk has stopped
 // or the test fails the call.
 bool goes(const char* name)
@@ -108,6 +129,14 @@ bool goes(const char* name)
     disk.calls.emplace_back(name);
     if (disk.stopAt && disk.calls.size() >= *disk.stopAt) {
         disk.stopped = true;
+    }
+    if (disk.signalAt && disk.calls.size() >= *disk.signalAt && !disk.stopped) {
+        disk.signalAt.reset();
+        if (disk.signalsHeld > 0) {
+            disk.signalWaits = true;
+        } else {
+            endBySignal();
+        }
     }
     if (disk.stopped) {
         errno = EIO;
@@ -130,12 +159,6 @@ std::shared_ptr<Inode> inodeOf(int file)
 {
     const auto found = state().files.find(file);
     return found == state().files.end() ? nullptr : found->second.inode;
-}
-
-std::shared_ptr<Inode> named(const std::string& path)
-{
-    const auto found = state().disk.names.find(path);
-    return found == state().disk.names.end() ? nullptr : found->second;
 }
 
 // Longer than a name may be (longestName()).
@@ -186,6 +209,27 @@ void reset()
     whole.disk = Disk{};
     whole.disk.folders = {"/d", "/tmp"};
     whole.files.clear();
+}
+
+void endRun()
+{
+    State& whole = state();
+    const std::lock_guard lock(whole.guard);
+    for (const auto& [file, opened] : whole.files) {
+        if (opened.inode->lockedBy == file) {
+            opened.inode->lockedBy = -1;
+        }
+    }
+    whole.files.clear();
+    Disk& disk = whole.disk;
+    disk.removedOnSignal.clear();
+    disk.stopped = false;
+    disk.stopAt.reset();
+    disk.signalAt.reset();
+    disk.signalsHeld = 0;
+    disk.signalWaits = false;
+    disk.calls.clear();
+    disk.before.clear();
 }
 
 void put(const std::string& path, const Bytes& bytes)
@@ -480,6 +524,9 @@ MadeFile makeFile(const std::string& path, Lifetime lifetime)
     if (lifetime != Lifetime::nameless) {
         state().disk.names[path] = inode;
     }
+    if (lifetime == Lifetime::untilNamed) {
+        state().disk.removedOnSignal[path] = inode;
+    }
     return made;
 }
 
@@ -681,6 +728,7 @@ void unname(int file, const std::string& path)
     if (goes("unname") && named(path) == inodeOf(file)) {
         state().disk.names.erase(path);
     }
+    state().disk.removedOnSignal.erase(path);
 }
 
 Named linkFile(int file, const std::string& path, Lifetime lifetime)
@@ -699,6 +747,9 @@ Named linkFile(int file, const std::string& path, Lifetime lifetime)
         return Named::taken;
     }
     state().disk.names[path] = inodeOf(file);
+    if (lifetime == Lifetime::untilNamed) {
+        state().disk.removedOnSignal[path] = inodeOf(file);
+    }
     return Named::done;
 }
 
@@ -722,6 +773,7 @@ Named renameFile(int file, const std::string& from, const std::string& to, bool 
     }
     state().disk.names.erase(from);
     state().disk.names[to] = inode;
+    state().disk.removedOnSignal.erase(from);
     return Named::done;
 }
 
@@ -776,21 +828,34 @@ void printLine(std::string_view line)
 
 struct EndingSignalsHeld::Saved {};
 
-EndingSignalsHeld::EndingSignalsHeld() = default;
-EndingSignalsHeld::~EndingSignalsHeld() = default;
+EndingSignalsHeld::EndingSignalsHeld()
+{
+    const std::lock_guard lock(state().guard);
+    ++state().disk.signalsHeld;
+}
+
+EndingSignalsHeld::~EndingSignalsHeld()
+{
+    const std::lock_guard lock(state().guard);
+    memory::Disk& disk = state().disk;
+    if (--disk.signalsHeld == 0 && disk.signalWaits) {
+        disk.signalWaits = false;
+        memory::endBySignal();
+    }
+}
 
 void leaveEndingSignalsToMainThread() {}
 
-RemovalOnSignal::RemovalOnSignal(std::string path, int /*file*/) : path_(std::move(path))
+RemovalOnSignal::RemovalOnSignal(std::string path, int file) : path_(std::move(path))
 {
     const auto lock = guarded();
-    state().disk.removedOnSignal = path_;
+    state().disk.removedOnSignal[path_] = inodeOf(file);
 }
 
 RemovalOnSignal::~RemovalOnSignal()
 {
     const auto lock = guarded();
-    state().disk.removedOnSignal.reset();
+    state().disk.removedOnSignal.erase(path_);
 }
 
 } // namespace platform

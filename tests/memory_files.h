@@ -40,8 +40,17 @@ struct Disk {
     // Whether a lock held through one open is seen by another: not on a
     // FUSE file system that forwards every lock as its own.
     bool locksSeen = true;
-    // The new output a signal that ends the run would remove meanwhile.
-    std::optional<std::string> removedOnSignal;
+    // The names a signal that ends the run would remove meanwhile (a
+    // staging file's hidden name, a new output being filled), each with the
+    // file it must still lead to.
+    std::map<std::string, std::shared_ptr<Inode>> removedOnSignal;
+    // The call before which a signal that ends the run arrives. It takes
+    // effect at once, or, while the run holds such signals back, once the
+    // last hold ends: the names armed for it go, and the run ends, so that
+    // nothing more reaches the disk and every call fails.
+    std::optional<std::size_t> signalAt;
+    int signalsHeld = 0;
+    bool signalWaits = false;
 
     // The calls made so far, each by the platform function's name, and the
     // call at which the disk stops: from then on nothing more reaches it
@@ -65,6 +74,11 @@ void endTurns();
 // The one disk the platform functions work on; cleared by each test.
 Disk& disk();
 void reset();
+
+// The run that stopped is over, as a process ends: its files close, their
+// locks with them, and its unnamed files go; the names stay as they were
+// (no power was cut) and the disk takes calls again, for the next run.
+void endRun();
 
 // A file with `bytes` under `path`, synced long ago.
 void put(const std::string& path, const Bytes& bytes);

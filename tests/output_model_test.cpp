@@ -128,6 +128,74 @@ TEST_P(PowerCut, AtEachCallTheOutputIsOldOrWhole)
 INSTANTIATE_TEST_SUITE_P(Ways, PowerCut, testing::ValuesIn(situations()),
                          [](const auto& info) { return info.param.name; });
 
+std::vector<std::string> sortedNamesIn(const std::string& folder)
+{
+    std::vector<std::string> names = memory::namesIn(folder);
+    std::ranges::sort(names);
+    return names;
+}
+
+bool isStagingName(const std::string& name)
+{
+    return name.starts_with(".out.orepack-");
+}
+
+// A run killed at any call (SIGKILL: nothing of it runs after) leaves the
+// output old or whole and at most its staging file beside it; the next run
+// over the same output ends done and leaves nothing but the output.
+TEST_P(PowerCut, KilledAtEachCallTheNextRunEndsWithTheOutputAlone)
+{
+    ASSERT_EQ(unpack("/d/out", newBytes).status, Output::Published::done);
+    const std::size_t calls = memory::disk().calls.size();
+    for (std::size_t kill = 1; kill <= calls; ++kill) {
+        SetUp();
+        memory::disk().stopAt = kill;
+        static_cast<void>(unpack("/d/out", newBytes));
+        const std::string where = "killed at call " + std::to_string(kill) + " (" +
+                                  memory::disk().calls.at(kill - 1) + ")";
+        memory::endRun();
+        const auto left = memory::current("/d/out");
+        EXPECT_TRUE(left == GetParam().before || left == newBytes) << where;
+        for (const std::string& name : memory::namesIn("/d")) {
+            EXPECT_TRUE(name == "out" || isStagingName(name)) << where << ": " << name;
+        }
+        EXPECT_EQ(unpack("/d/out", newBytes).status, Output::Published::done) << where;
+        EXPECT_EQ(memory::current("/d/out"), newBytes) << where;
+        EXPECT_EQ(memory::namesIn("/d"), std::vector<std::string>{"out"}) << where;
+    }
+}
+
+// A signal that ends the run, arriving before any call, leaves no staging
+// file, and the output old or whole: a rewrite in place under way finishes
+// first.
+class Signal : public testing::TestWithParam<Situation> {};
+
+TEST_P(Signal, AtEachCallLeavesTheOutputOldOrWholeAndNothingBesideIt)
+{
+    memory::reset();
+    GetParam().prepare();
+    std::vector<std::string> expected = sortedNamesIn("/d");
+    if (!std::ranges::binary_search(expected, "out")) {
+        expected.emplace_back("out");
+    }
+    ASSERT_EQ(unpack("/d/out", newBytes).status, Output::Published::done);
+    const std::size_t calls = memory::disk().calls.size();
+    for (std::size_t at = 1; at <= calls; ++at) {
+        memory::reset();
+        GetParam().prepare();
+        const std::vector<std::string> before = sortedNamesIn("/d");
+        memory::disk().signalAt = at;
+        static_cast<void>(unpack("/d/out", newBytes));
+        const std::string where =
+            "signal at call " + std::to_string(at) + " (" + memory::disk().calls.at(at - 1) + ")";
+        memory::endRun();
+        const auto left = memory::current("/d/out");
+        EXPECT_TRUE(left == GetParam().before || left == newBytes) << where;
+        const std::vector<std::string> names = sortedNamesIn("/d");
+        EXPECT_TRUE(names == before || names == expected) << where;
+    }
+}
+
 // What the disk meets on the way, and where each fallback leads: the bytes
 // at the output path, and whether it is the file that was there (rewritten
 // in place) or another (replaced, or made).
@@ -275,14 +343,14 @@ TEST(DecodedAgain, OutputTheOpenMadeIsRemovedBySignalWhileFilled)
         memory::disk().folders.emplace_back("/d");
         return true;
     };
-    std::optional<std::string> whileFilled;
+    bool whileFilled = false;
     memory::disk().before["writeOn"] = [&whileFilled] {
-        whileFilled = memory::disk().removedOnSignal;
+        whileFilled = memory::disk().removedOnSignal.contains("/d/out");
         return true;
     };
     ASSERT_EQ(unpack("/d/out", newBytes).status, Output::Published::done);
-    EXPECT_EQ(whileFilled, "/d/out");
-    EXPECT_EQ(memory::disk().removedOnSignal, std::nullopt);
+    EXPECT_TRUE(whileFilled);
+    EXPECT_TRUE(memory::disk().removedOnSignal.empty());
 }
 
 // A staging file that a run left behind goes with the next run beside the
@@ -381,6 +449,9 @@ std::vector<Situation> twoRunSituations()
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, TwoRuns, testing::ValuesIn(twoRunSituations()),
+                         [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(Ways, Signal, testing::ValuesIn(twoRunSituations()),
                          [](const auto& info) { return info.param.name; });
 
 } // namespace
