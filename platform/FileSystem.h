@@ -121,8 +121,8 @@ struct FolderFacts {
     bool memoryBacked = false;
     // A rename over an existing name is one step of the file system's
     // journal, so a power cut leaves one file or the other under the name:
-    // on Windows only NTFS and ReFS say so (FAT and exFAT remove the old
-    // entry, then write the new one).
+    // not on FAT and exFAT, which keep no journal (on Windows only NTFS and
+    // ReFS say so).
     bool replacesInOneStep = true;
     std::optional<Room> room;
 };

@@ -40,6 +40,9 @@ namespace {
 
 using linux::newFileMode;
 
+// Magic numbers of file systems that linux/magic.h does not name.
+constexpr std::uint32_t exfatMagic = 0x2011BAB0U;
+
 mode_t currentUmask()
 {
     const mode_t mask = umask(0);
@@ -73,7 +76,6 @@ bool keepsHoles(std::uint32_t type)
 
 bool sharesNoBlocks(std::uint32_t type)
 {
-    constexpr std::uint32_t exfatMagic = 0x2011BAB0U;
     constexpr std::uint32_t ntfsMagic = 0x5346544EU;  // the older driver
     constexpr std::uint32_t ntfs3Magic = 0x7366746EU; // the newer one
     return isMemoryType(type) || type == EXT4_SUPER_MAGIC || type == MSDOS_SUPER_MAGIC ||
@@ -484,6 +486,15 @@ bool syncsNamesWithFiles(std::uint32_t type)
     return type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC;
 }
 
+// FAT and exFAT keep no journal: a rename over a name writes the entry that
+// takes the name and frees the other file's clusters apart, in whatever
+// order they reach the disk, as on Windows. exFAT through FUSE shows only
+// as FUSE, and is taken as any FUSE file system is.
+bool replacesInOneStep(std::uint32_t type)
+{
+    return type != MSDOS_SUPER_MAGIC && type != exfatMagic;
+}
+
 // statx's attributes for the append-only and immutable flags and a mount's
 // root, spelt out where the C library's headers are older than the kernel's.
 constexpr std::uint64_t appendOnly = 0x20;  // STATX_ATTR_APPEND
@@ -539,6 +550,7 @@ FolderFacts factsOfFolder(const std::string& folder)
         statfs(folder.c_str(), &system) == 0 ? static_cast<std::uint32_t>(system.f_type) : 0;
     facts.memoryBacked = isMemoryType(type);
     facts.namesSyncWithFiles = syncsNamesWithFiles(type);
+    facts.replacesInOneStep = replacesInOneStep(type);
     if (struct statvfs space{}; statvfs(folder.c_str(), &space) == 0) {
         facts.room = roomFrom(space, type);
     }
