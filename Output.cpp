@@ -83,14 +83,14 @@ bool writeZeros(int output, std::uint64_t count)
 
 } // namespace
 
-class Output::Way {
+class Output::Holder {
 public:
-    Way() = default;
-    virtual ~Way() = default;
-    Way(const Way&) = delete;
-    Way& operator=(const Way&) = delete;
-    Way(Way&&) = delete;
-    Way& operator=(Way&&) = delete;
+    Holder() = default;
+    virtual ~Holder() = default;
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    Holder(Holder&&) = delete;
+    Holder& operator=(Holder&&) = delete;
 
     [[nodiscard]] virtual bool ready() const
     {
@@ -127,11 +127,11 @@ struct Destination {
     std::string name;   // the output's name in its folder
     std::uint64_t size = 0;
     Plan plan;
-    Wait wait = Wait::discarded; // the way taken
+    Staging staging = Staging::discarded; // the stage taken
 };
 
 // The bytes go into a staging file as they are decoded.
-class Staged final : public Output::Way {
+class Staged final : public Output::Holder {
 public:
     Staged(const Destination& destination, const Stage& stage)
         : size_(destination.size), staging_(stage, destination.plan, destination.name, size_)
@@ -199,7 +199,7 @@ private:
 };
 
 // The whole output in memory, written to its path once verified.
-class InMemory final : public Output::Way {
+class InMemory final : public Output::Holder {
 public:
     explicit InMemory(std::uint64_t size) : size_(size), memory_(zeroedBytes(size)) {}
 
@@ -254,7 +254,7 @@ private:
 // check as it always did. Should the output be made after all, the payload
 // is decoded again: into a staging file beside it where the folder now
 // takes one, else straight into the output.
-class Nowhere final : public Output::Way {
+class Nowhere final : public Output::Holder {
 public:
     explicit Nowhere(std::uint64_t size) : size_(size) {}
 
@@ -282,7 +282,7 @@ private:
 
 // The null device: the bytes are verified and go nowhere, so checking a
 // packed file costs no disk and no memory beyond the window.
-class Discarded final : public Output::Way {
+class Discarded final : public Output::Holder {
 public:
     [[nodiscard]] bool fill(int /*output*/, const Output::Replay& /*again*/) override
     {
@@ -330,17 +330,17 @@ Outcome outcomeOf(StagingFile::Named named)
 // changes only in a step that ends the run.
 class Publication {
 public:
-    Publication(const Destination& destination, Output::Way& way, const Output::Replay& again)
-        : destination_(destination), way_(&way), again_(again)
+    Publication(const Destination& destination, Output::Holder& holder, const Output::Replay& again)
+        : destination_(destination), holder_(&holder), again_(again)
     {
     }
 
     Output::Result run()
     {
-        if (!way_->complete()) {
+        if (!holder_->complete()) {
             return {Published::unwritable};
         }
-        Progress progress = start(destination_.wait, destination_.plan);
+        Progress progress = start(destination_.staging, destination_.plan);
         while (!ends(progress.step)) {
             progress = next(progress, act(progress.step));
         }
@@ -363,7 +363,7 @@ private:
         case Step::stageAgain:
             return stageAgain();
         case Step::nameNew:
-            return outcomeOf(way_->staging()->name(destination_.target));
+            return outcomeOf(holder_->staging()->name(destination_.target));
         case Step::openToReplace:
             if (openOutput()) {
                 return Outcome::ok;
@@ -383,12 +383,12 @@ private:
             }
             return Outcome::refused;
         case Step::takeAttributes:
-            return outcomeOf(way_->staging()->prepareReplacement(path, heldOutput()));
+            return outcomeOf(holder_->staging()->prepareReplacement(path, heldOutput()));
         case Step::closeOutput:
             static_cast<void>(output_->close()); // nothing was written through it
             return Outcome::ok;
         case Step::renameOver:
-            return outcomeOf(way_->staging()->takePlace(path));
+            return outcomeOf(holder_->staging()->takePlace(path));
         case Step::openToWrite:
             reading_.reset();
             if (!openOutput()) {
@@ -417,7 +417,7 @@ private:
     Outcome stageAgain()
     {
         Stage beside;
-        beside.wait = Wait::besideToName;
+        beside.staging = Staging::besideToName;
         beside.folders = destination_.plan.stages.front().folders;
         staged_.emplace(destination_, beside);
         if (!staged_->ready()) {
@@ -431,7 +431,7 @@ private:
         if (!again_(keep) || !staged.complete()) {
             return Outcome::failed;
         }
-        way_ = &staged;
+        holder_ = &staged;
         return Outcome::ok;
     }
 
@@ -464,7 +464,7 @@ private:
     {
         const int file = output_->descriptor();
         const platform::RemovalOnSignal removal(destination_.path, file);
-        if (!way_->fill(file, again_) || !syncBytes(file) ||
+        if (!holder_->fill(file, again_) || !syncBytes(file) ||
             !syncName(file, destination_.path, destination_.plan.nameSync) || !output_->close()) {
             output_->abandon();
             return Outcome::failed;
@@ -475,9 +475,9 @@ private:
     // A failed close means the data never reached the file.
     Outcome rewrite()
     {
-        StagingFile* staging = way_->staging();
-        const auto fill = [this](int file) { return way_->fill(file, again_); };
-        if (!rewriteInPlace(output_->descriptor(), destination_.size, way_->data(),
+        StagingFile* staging = holder_->staging();
+        const auto fill = [this](int file) { return holder_->fill(file, again_); };
+        if (!rewriteInPlace(output_->descriptor(), destination_.size, holder_->data(),
                             staging == nullptr ? -1 : staging->descriptor(), fill) ||
             !output_->close()) {
             output_->abandon();
@@ -487,7 +487,7 @@ private:
     }
 
     const Destination& destination_;
-    Output::Way* way_;
+    Output::Holder* holder_;
     const Output::Replay& again_;
     std::optional<Staged> staged_; // the bytes decoded again, kept this time
     std::optional<OutputFile> output_;
@@ -497,37 +497,37 @@ private:
 
 } // namespace
 
-struct Output::Where : Destination {};
+struct Output::Impl : Destination {};
 
-Output::Output(const char* path, std::uint64_t size) : where_(std::make_unique<Where>())
+Output::Output(const char* path, std::uint64_t size) : destination_(std::make_unique<Impl>())
 {
     const platform::OutputTarget target = platform::examineOutput(path);
     const auto place = platform::placeOf(target.path);
-    Destination& destination = *where_;
+    Destination& destination = *destination_;
     destination.path = path;
     destination.target = target.path;
     destination.name = place ? place->name : std::string();
     destination.size = size;
     destination.plan = decide(gatherFacts(target, place ? place->folder : std::string(), size));
     for (const Stage& stage : destination.plan.stages) {
-        destination.wait = stage.wait;
-        switch (stage.wait) {
-        case Wait::besideToName:
-        case Wait::besideToReplace:
-        case Wait::nameless:
-            way_ = std::make_unique<Staged>(destination, stage);
+        destination.staging = stage.staging;
+        switch (stage.staging) {
+        case Staging::besideToName:
+        case Staging::besideToReplace:
+        case Staging::nameless:
+            holder_ = std::make_unique<Staged>(destination, stage);
             break;
-        case Wait::memory:
-            way_ = std::make_unique<InMemory>(size);
+        case Staging::memory:
+            holder_ = std::make_unique<InMemory>(size);
             break;
-        case Wait::nowhere:
-            way_ = std::make_unique<Nowhere>(size);
+        case Staging::nowhere:
+            holder_ = std::make_unique<Nowhere>(size);
             break;
-        case Wait::discarded:
-            way_ = std::make_unique<Discarded>();
+        case Staging::discarded:
+            holder_ = std::make_unique<Discarded>();
             break;
         }
-        if (way_->ready()) {
+        if (holder_->ready()) {
             break;
         }
     }
@@ -537,20 +537,20 @@ Output::~Output() = default;
 
 bool Output::ready() const
 {
-    return way_->ready();
+    return holder_->ready();
 }
 
 std::uint8_t* Output::memory() const
 {
-    return way_->memory();
+    return holder_->memory();
 }
 
 void Output::keep(std::uint64_t offset, std::span<const std::uint8_t> bytes)
 {
-    way_->keep(offset, bytes);
+    holder_->keep(offset, bytes);
 }
 
 Output::Result Output::publish(const Replay& again)
 {
-    return Publication(*where_, *way_, again).run();
+    return Publication(*destination_, *holder_, again).run();
 }

@@ -8,8 +8,8 @@
 
 // Where the unpacked bytes live until they are verified, and how they then
 // reach the output path: the facts of the output path are gathered once,
-// a plan is decided on them (Plan.h), and its first way that can hold the
-// bytes is taken. Whichever way it is, nothing appears at the output path
+// a plan is decided on them (Plan.h), and its first stage that can hold the
+// bytes is taken. Whichever it is, nothing appears at the output path
 // before publish(), and the caller sees only this interface.
 class Output {
 public:
@@ -18,7 +18,7 @@ public:
     // when every byte came out as the first time.
     using Replay = std::function<bool(const Keeper& keep)>;
 
-    class Way;
+    class Holder;
 
     Output(const char* path, std::uint64_t size);
     ~Output();
@@ -52,7 +52,7 @@ public:
     [[nodiscard]] Result publish(const Replay& again);
 
 private:
-    struct Where;
-    std::unique_ptr<Where> where_;
-    std::unique_ptr<Way> way_;
+    struct Impl;
+    std::unique_ptr<Impl> destination_;
+    std::unique_ptr<Holder> holder_;
 };

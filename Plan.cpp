@@ -56,51 +56,51 @@ Plan decide(const OutputFacts& facts)
     plan.closeBeforeReplacing = !facts.system.replacesOpenFiles;
     switch (facts.kind) {
     case Kind::nullDevice:
-        plan.stages = {{Wait::discarded, {}}};
+        plan.stages = {{Staging::discarded, {}}};
         break;
     case Kind::absent:
         // No other place will do: the file must take the output's name. A
         // folder that takes no file costs the run no memory beyond the
         // window, and fails as it always did once the payload is checked.
         if (!folder.path.empty()) {
-            plan.stages.push_back({Wait::besideToName, {folder.path}});
+            plan.stages.push_back({Staging::besideToName, {folder.path}});
         }
-        plan.stages.push_back({Wait::nowhere, {}});
+        plan.stages.push_back({Staging::nowhere, {}});
         break;
     case Kind::regular:
         if (replaceable(facts)) {
-            plan.stages.push_back({Wait::besideToReplace, {folder.path}});
+            plan.stages.push_back({Staging::besideToReplace, {folder.path}});
         }
         [[fallthrough]];
     case Kind::special:
-        plan.stages.push_back({Wait::nameless, namelessFolders(facts)});
-        plan.stages.push_back({Wait::memory, {}});
+        plan.stages.push_back({Staging::nameless, namelessFolders(facts)});
+        plan.stages.push_back({Staging::memory, {}});
         break;
     }
     return plan;
 }
 
-Progress start(Wait wait, const Plan& plan)
+Progress start(Staging staging, const Plan& plan)
 {
     Progress progress;
     progress.openBeforeReplacing = plan.openBeforeReplacing;
     progress.closeBeforeReplacing = plan.closeBeforeReplacing;
-    progress.decodesAgain = wait == Wait::nowhere;
-    switch (wait) {
-    case Wait::besideToName:
+    progress.decodesAgain = staging == Staging::nowhere;
+    switch (staging) {
+    case Staging::besideToName:
         progress.step = Step::nameNew;
         break;
-    case Wait::besideToReplace:
+    case Staging::besideToReplace:
         progress.step = plan.openBeforeReplacing ? Step::openToReplace : Step::askWritable;
         break;
-    case Wait::nameless:
-    case Wait::memory:
+    case Staging::nameless:
+    case Staging::memory:
         progress.step = Step::openToWrite;
         break;
-    case Wait::nowhere:
+    case Staging::nowhere:
         progress.step = Step::stageAgain;
         break;
-    case Wait::discarded:
+    case Staging::discarded:
         progress.step = Step::openNullDevice;
         break;
     }

@@ -23,8 +23,8 @@ struct OutputFacts {
     platform::Capabilities system;
 };
 
-// Where the bytes wait.
-enum class Wait {
+// Where the bytes are staged until they are verified.
+enum class Staging {
     // A file in the output's folder that takes the new output's name.
     besideToName,
     // A file beside a lone existing output that takes its place in one
@@ -44,8 +44,8 @@ enum class Wait {
 };
 
 struct Stage {
-    Wait wait = Wait::discarded;
-    std::vector<std::string> folders; // for the ways that make a file
+    Staging staging = Staging::discarded;
+    std::vector<std::string> folders; // for the stages that make a file
 };
 
 // How a name the output takes is made to last: by syncing its folder, by
@@ -55,7 +55,7 @@ struct Stage {
 enum class NameSync { folder, file, fileSystem };
 
 struct Plan {
-    // The ways in order of preference: the first whose bytes can be held is
+    // The stages in order of preference: the first whose bytes can be held is
     // taken. Each later one needs less of the system.
     std::vector<Stage> stages;
     // The folder the output is in or is to be made in; empty where it has
@@ -81,7 +81,7 @@ Plan decide(const OutputFacts& facts);
 // a step that ends the run ever leaves anything at the output path changed.
 enum class Step {
     // The payload decoded again into a staging file beside a new output,
-    // when its folder takes one after all (the `nowhere` way).
+    // when its folder takes one after all (the `nowhere` stage).
     stageAgain,
     // A new output: the staging file takes its name, replacing nothing, its
     // bytes synced before the name and the name synced before the end.
@@ -135,7 +135,7 @@ struct Progress {
     bool openBeforeReplacing = true;   // the plan's
     bool closeBeforeReplacing = false; // the plan's
     // The payload is decoded again while the output is written (the
-    // `nowhere` way): a file the open made is then removed by a signal that
+    // `nowhere` stage): a file the open made is then removed by a signal that
     // ends the run, which could not be held back for that long.
     bool decodesAgain = false;
     // The output was refused for writing as a program that runs: it may
@@ -143,8 +143,8 @@ struct Progress {
     bool running = false;
 };
 
-// Where the steps start for the way taken.
-Progress start(Wait wait, const Plan& plan);
+// Where the steps start for the stage taken.
+Progress start(Staging staging, const Plan& plan);
 
 // Where they stand once the step taken met `outcome`.
 Progress next(Progress progress, Outcome outcome);

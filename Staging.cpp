@@ -328,13 +328,13 @@ bool syncName(int output, const std::string& path, NameSync how)
 
 StagingFile::StagingFile(const Stage& stage, const Plan& plan, std::string outputName,
                          std::uint64_t size)
-    : size_(size), wait_(stage.wait), outputName_(std::move(outputName)),
+    : size_(size), staging_(stage.staging), outputName_(std::move(outputName)),
       hiddenNamesBeside_(plan.hiddenNamesBeside), nameSync_(plan.nameSync),
       besideFolder_(plan.folder)
 {
     // Only for an output worth a second thread (Worker): a smaller one is
     // on the disk before a thread for these syncs would pay for itself.
-    if (stage.wait != Wait::nameless && Worker::worthAThread(size)) {
+    if (stage.staging != Staging::nameless && Worker::worthAThread(size)) {
         earlySyncs_.emplace([this] { return syncBytes(file_); });
     }
     if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
@@ -343,23 +343,24 @@ StagingFile::StagingFile(const Stage& stage, const Plan& plan, std::string outpu
     }
     // What a run that could not clean up left beside this output goes
     // first, where names made there can be taken away.
-    const bool beside = stage.wait == Wait::besideToName || stage.wait == Wait::besideToReplace;
+    const bool beside =
+        stage.staging == Staging::besideToName || stage.staging == Staging::besideToReplace;
     if (beside && hiddenNamesBeside_) {
         removeAbandoned(besideFolder_, outputName_);
     }
-    switch (stage.wait) {
-    case Wait::besideToName:
+    switch (stage.staging) {
+    case Staging::besideToName:
         makeBeside(stage.folders.front());
         break;
-    case Wait::besideToReplace:
+    case Staging::besideToReplace:
         makeReplacement(stage.folders.front());
         break;
-    case Wait::nameless:
+    case Staging::nameless:
         makeNameless(stage.folders);
         break;
-    case Wait::memory:
-    case Wait::nowhere:
-    case Wait::discarded:
+    case Staging::memory:
+    case Staging::nowhere:
+    case Staging::discarded:
         break;
     }
     if (file_ >= 0) {
@@ -494,7 +495,7 @@ bool StagingFile::write(std::uint64_t offset, std::span<const std::uint8_t> byte
     // A large output's are also synced beside the writing every few MiB: a
     // disk whose cache flush takes as long as the bytes it holds (a virtual
     // disk) would otherwise keep that sync waiting for all of them.
-    if (wait_ != Wait::nameless) {
+    if (staging_ != Staging::nameless) {
         platform::startWriteback(file_, offset, bytes.size());
         unsynced_ += bytes.size();
         if (earlySyncs_ && unsynced_ >= earlySyncEvery && earlySyncs_->start()) {

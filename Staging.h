@@ -101,7 +101,7 @@ private:
     State state_ = State::absent;
     int file_ = -1;
     std::uint64_t size_ = 0;
-    Wait wait_;
+    Staging staging_;
     std::string outputName_;
     bool hiddenNamesBeside_ = true;
     NameSync nameSync_ = NameSync::folder;

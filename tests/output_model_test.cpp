@@ -1,5 +1,5 @@
 // The output's whole life in process, over the disk in memory of
-// memory_files.h: each way, each fallback, and a power cut after each call.
+// memory_files.h: each stage, each fallback, and a power cut after each call.
 // These run as any user on every build, Windows' and the cross builds'
 // included; output_test.cpp and staging_test.cpp show on real file systems
 // that the system's own primitives behave as this disk does.
@@ -125,7 +125,7 @@ TEST_P(PowerCut, AtEachCallTheOutputIsOldOrWhole)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, PowerCut, testing::ValuesIn(situations()),
+INSTANTIATE_TEST_SUITE_P(Stages, PowerCut, testing::ValuesIn(situations()),
                          [](const auto& info) { return info.param.name; });
 
 std::vector<std::string> sortedNamesIn(const std::string& folder)
@@ -448,10 +448,10 @@ std::vector<Situation> twoRunSituations()
     return all;
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, TwoRuns, testing::ValuesIn(twoRunSituations()),
+INSTANTIATE_TEST_SUITE_P(Stages, TwoRuns, testing::ValuesIn(twoRunSituations()),
                          [](const auto& info) { return info.param.name; });
 
-INSTANTIATE_TEST_SUITE_P(Ways, Signal, testing::ValuesIn(twoRunSituations()),
+INSTANTIATE_TEST_SUITE_P(Stages, Signal, testing::ValuesIn(twoRunSituations()),
                          [](const auto& info) { return info.param.name; });
 
 } // namespace

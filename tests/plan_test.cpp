@@ -67,23 +67,23 @@ std::string summary(const Plan& plan)
 {
     std::string text;
     for (const Stage& stage : plan.stages) {
-        switch (stage.wait) {
-        case Wait::besideToName:
+        switch (stage.staging) {
+        case Staging::besideToName:
             text += "name";
             break;
-        case Wait::besideToReplace:
+        case Staging::besideToReplace:
             text += "replace";
             break;
-        case Wait::nameless:
+        case Staging::nameless:
             text += "nameless";
             break;
-        case Wait::memory:
+        case Staging::memory:
             text += "memory";
             break;
-        case Wait::nowhere:
+        case Staging::nowhere:
             text += "nowhere";
             break;
-        case Wait::discarded:
+        case Staging::discarded:
             text += "discarded";
             break;
         }
@@ -281,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
         LeftoverCase{"NotARegularFile", [](::LeftoverFacts& f) { f.regular = false; }, false}),
     [](const testing::TestParamInfo<LeftoverCase>& info) { return info.param.name; });
 
-// The steps from verified bytes to the output path: each row is a way, what
+// The steps from verified bytes to the output path: each row is a stage, what
 // the plan says of the output, and what each step meets in turn; the steps
 // taken and the end are the row's answer. Every fallback is a row here.
 const char* nameOf(Step step)
@@ -325,7 +325,7 @@ enum class System { linux, overlay, windows };
 
 struct PathCase {
     std::string name;
-    Wait wait;
+    Staging staging;
     System system;
     std::vector<Outcome> met; // by each step in turn
     std::string steps;
@@ -344,7 +344,7 @@ TEST_P(Steps, FollowWhatEachStepMet)
     Plan plan;
     plan.openBeforeReplacing = row.system != System::overlay;
     plan.closeBeforeReplacing = row.system == System::windows;
-    Progress progress = start(row.wait, plan);
+    Progress progress = start(row.staging, plan);
     std::string steps = nameOf(progress.step);
     for (const Outcome outcome : row.met) {
         ASSERT_FALSE(ends(progress.step)) << steps;
@@ -360,144 +360,144 @@ using enum Outcome;
 INSTANTIATE_TEST_SUITE_P(
     Paths, Steps,
     testing::Values(
-        PathCase{"NewOutputNamed", Wait::besideToName, System::linux, {ok}, "nameNew > done"},
+        PathCase{"NewOutputNamed", Staging::besideToName, System::linux, {ok}, "nameNew > done"},
         // Another run or a user made the name meanwhile: that file is
         // rewritten, never replaced.
         PathCase{"NewNameFoundTaken",
-                 Wait::besideToName,
+                 Staging::besideToName,
                  System::linux,
                  {taken, ok, ok},
                  "nameNew > openToWrite > rewrite > done"},
         PathCase{"NewNameRefusedThenMadeByTheOpen",
-                 Wait::besideToName,
+                 Staging::besideToName,
                  System::linux,
                  {refused, created, ok},
                  "nameNew > openToWrite > rewrite > done"},
         PathCase{"NewNameNotSynced",
-                 Wait::besideToName,
+                 Staging::besideToName,
                  System::linux,
                  {failed},
                  "nameNew > unwritable"},
         PathCase{"Replaced",
-                 Wait::besideToReplace,
+                 Staging::besideToReplace,
                  System::linux,
                  {ok, ok, ok},
                  "openToReplace > takeAttributes > renameOver > done"},
         PathCase{"ReplacedOnWindows",
-                 Wait::besideToReplace,
+                 Staging::besideToReplace,
                  System::windows,
                  {ok, ok, ok, ok},
                  "openToReplace > takeAttributes > closeOutput > renameOver > done"},
         // Append-only, immutable, read-only: untouched.
         PathCase{"ReplacementRefusedAWrite",
-                 Wait::besideToReplace,
+                 Staging::besideToReplace,
                  System::linux,
                  {refused},
                  "openToReplace > unopenable"},
         // A second name or another owner appeared since the plan.
         PathCase{"NoLongerLone",
-                 Wait::besideToReplace,
+                 Staging::besideToReplace,
                  System::linux,
                  {ok, refused, ok, ok},
                  "openToReplace > takeAttributes > openToWrite > rewrite > done"},
         PathCase{"RenameRefused",
-                 Wait::besideToReplace,
+                 Staging::besideToReplace,
                  System::windows,
                  {ok, ok, ok, refused, ok, ok},
                  "openToReplace > takeAttributes > closeOutput > renameOver > openToWrite > "
                  "rewrite > done"},
         PathCase{"AttributesNotSynced",
-                 Wait::besideToReplace,
+                 Staging::besideToReplace,
                  System::linux,
                  {ok, failed},
                  "openToReplace > takeAttributes > unwritable"},
         PathCase{"RewriteFindsNoRoom",
-                 Wait::besideToReplace,
+                 Staging::besideToReplace,
                  System::linux,
                  {ok, refused, ok, failed},
                  "openToReplace > takeAttributes > openToWrite > rewrite > unwritable"},
         // A program that runs is replaced, and runs on from the old file.
         PathCase{"RunningProgramReplaced",
-                 Wait::besideToReplace,
+                 Staging::besideToReplace,
                  System::linux,
                  {running, ok, ok, ok},
                  "openToReplace > openToRead > takeAttributes > renameOver > done"},
         // With a second name it can be neither replaced nor rewritten.
         PathCase{"RunningProgramWithTwoNames",
-                 Wait::besideToReplace,
+                 Staging::besideToReplace,
                  System::linux,
                  {running, ok, refused},
                  "openToReplace > openToRead > takeAttributes > unopenable"},
         PathCase{"RunningProgramRenameRefused",
-                 Wait::besideToReplace,
+                 Staging::besideToReplace,
                  System::linux,
                  {running, ok, ok, refused},
                  "openToReplace > openToRead > takeAttributes > renameOver > unopenable"},
         // An overlay's lower layer: asked rather than opened, which would
         // copy every old byte up first.
         PathCase{"OverlayReplaced",
-                 Wait::besideToReplace,
+                 Staging::besideToReplace,
                  System::overlay,
                  {ok, ok, ok, ok},
                  "askWritable > openToRead > takeAttributes > renameOver > done"},
         PathCase{"OverlayRefusesWrites",
-                 Wait::besideToReplace,
+                 Staging::besideToReplace,
                  System::overlay,
                  {refused},
                  "askWritable > unopenable"},
         PathCase{"OverlayWithTwoNames",
-                 Wait::besideToReplace,
+                 Staging::besideToReplace,
                  System::overlay,
                  {ok, ok, refused, ok, ok},
                  "askWritable > openToRead > takeAttributes > openToWrite > rewrite > done"},
         PathCase{
-            "CopiedIn", Wait::nameless, System::linux, {ok, ok}, "openToWrite > rewrite > done"},
+            "CopiedIn", Staging::nameless, System::linux, {ok, ok}, "openToWrite > rewrite > done"},
         PathCase{"CopiedInUnopenable",
-                 Wait::nameless,
+                 Staging::nameless,
                  System::linux,
                  {refused},
                  "openToWrite > unopenable"},
         PathCase{"FromMemoryIntoAFileGoneMeanwhile",
-                 Wait::memory,
+                 Staging::memory,
                  System::linux,
                  {created, ok},
                  "openToWrite > rewrite > done"},
         // A new output whose folder took no staging file.
         PathCase{"NowhereFolderTakesAFileNow",
-                 Wait::nowhere,
+                 Staging::nowhere,
                  System::linux,
                  {ok, ok},
                  "stageAgain > nameNew > done"},
         PathCase{"NowhereDecodedAgainIntoTheOutput",
-                 Wait::nowhere,
+                 Staging::nowhere,
                  System::linux,
                  {refused, created, ok},
                  "stageAgain > openToWrite > fillNew > done"},
         PathCase{"NowhereStillUnopenable",
-                 Wait::nowhere,
+                 Staging::nowhere,
                  System::linux,
                  {refused, refused},
                  "stageAgain > openToWrite > unopenable"},
         PathCase{"NowhereFileAppearedMeanwhile",
-                 Wait::nowhere,
+                 Staging::nowhere,
                  System::linux,
                  {refused, ok, ok},
                  "stageAgain > openToWrite > rewrite > done"},
         // Staged the second time: a file the open then makes is filled from
-        // the staging file, as any way's is.
+        // the staging file, as any stage's is.
         PathCase{"NowhereStagedThenNameTakenAndGone",
-                 Wait::nowhere,
+                 Staging::nowhere,
                  System::linux,
                  {ok, taken, created, ok},
                  "stageAgain > nameNew > openToWrite > rewrite > done"},
         PathCase{"NowhereDecodedAgainBadly",
-                 Wait::nowhere,
+                 Staging::nowhere,
                  System::linux,
                  {failed},
                  "stageAgain > unwritable"},
-        PathCase{"NullDevice", Wait::discarded, System::linux, {ok}, "openNullDevice > done"},
+        PathCase{"NullDevice", Staging::discarded, System::linux, {ok}, "openNullDevice > done"},
         PathCase{"NullDeviceUnopenable",
-                 Wait::discarded,
+                 Staging::discarded,
                  System::linux,
                  {refused},
                  "openNullDevice > unopenable"}),
