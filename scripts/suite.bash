@@ -8,13 +8,16 @@ failed=0
 skipped=0
 
 # Runs ctest in BUILD_DIR with any further ctest options and adds its results
-# to passed, failed and skipped. A ctest run that fails without saying which
-# test failed counts as one failure.
+# to passed, failed and skipped. A test that runs a whole GoogleTest program
+# (a build whose programs run under an emulator) counts as the cases of its
+# report in gtest-reports/, or as one failure where it failed without one.
+# A ctest run that fails without saying which test failed counts as one
+# failure.
 run_suite() { # BUILD_DIR [CTEST_OPTION...]
     local dir=$1
     shift
     local report=$dir/ctest-report.xml
-    rm -f "$report"
+    rm -rf "$report" "$dir/gtest-reports"
     local status=0
     (cd "$dir" && ctest --output-on-failure --output-junit ctest-report.xml "$@") || status=$?
     local tests=0 failures=0 skips=0
@@ -24,20 +27,42 @@ run_suite() { # BUILD_DIR [CTEST_OPTION...]
         {
             read -r tests failures skips
             cat
-        } < <(python3 - "$report" <<'PYTHON'
+        } < <(python3 - "$report" "$dir/gtest-reports" <<'PYTHON'
+import os
 import sys
 import xml.etree.ElementTree as ElementTree
 
-suite = ElementTree.parse(sys.argv[1]).getroot()
-print(suite.get("tests", "0"), suite.get("failures", "0"), suite.get("skipped", "0"))
-for case in suite.iter("testcase"):
-    if case.get("status") != "notrun":
-        continue
+tests = failures = 0
+skipped = []
+for case in ElementTree.parse(sys.argv[1]).getroot().iter("testcase"):
     name = case.get("name", "").split("  #")[0]
-    # GoogleTest prints the reason on the line after "...: Skipped".
-    lines = (case.findtext("system-out") or "").splitlines()
-    reason = next((after for before, after in zip(lines, lines[1:])
-                   if before.endswith(": Skipped")), "")
+    status = case.get("status")
+    cases = os.path.join(sys.argv[2], name + ".xml")
+    if os.path.exists(cases):
+        failed_cases = 0
+        for each in ElementTree.parse(cases).getroot().iter("testcase"):
+            tests += 1
+            if each.find("failure") is not None:
+                failed_cases += 1
+            elif each.get("result") == "skipped":
+                # The message is the place, then the reason.
+                lines = (each.find("skipped").get("message") or "").splitlines()
+                skipped.append((f"{each.get('classname')}.{each.get('name')}",
+                                lines[-1] if len(lines) > 1 else ""))
+        # A program that failed with every case passed (it crashed on its
+        # way out, say) fails once.
+        failures += failed_cases or (1 if status == "fail" else 0)
+        continue
+    tests += 1
+    if status == "fail":
+        failures += 1
+    elif status == "notrun":
+        # GoogleTest prints the reason on the line after "...: Skipped".
+        lines = (case.findtext("system-out") or "").splitlines()
+        skipped.append((name, next((after for before, after in zip(lines, lines[1:])
+                                    if before.endswith(": Skipped")), "")))
+print(tests, failures, len(skipped))
+for name, reason in skipped:
     print(f"skipped: {name}" + (f": {reason}" if reason else ""))
 PYTHON
         )
