@@ -41,6 +41,20 @@ std::vector<std::string> namelessFolders(const OutputFacts& facts)
 
 } // namespace
 
+PathHolds whatPathHolds(const OutputFacts& facts)
+{
+    switch (facts.kind) {
+    case Kind::absent:
+        return PathHolds::nothing;
+    case Kind::regular:
+        return replaceable(facts) ? PathHolds::loneFile : PathHolds::anyOtherFile;
+    case Kind::special:
+    case Kind::nullDevice:
+        break;
+    }
+    return PathHolds::deviceOrFifo;
+}
+
 Plan decide(const OutputFacts& facts)
 {
     Plan plan;
@@ -54,11 +68,8 @@ Plan decide(const OutputFacts& facts)
     }
     plan.openBeforeReplacing = !facts.file.copiedUpByWrites;
     plan.closeBeforeReplacing = !facts.system.replacesOpenFiles;
-    switch (facts.kind) {
-    case Kind::nullDevice:
-        plan.stages = {{Staging::discarded, {}}};
-        break;
-    case Kind::absent:
+    switch (whatPathHolds(facts)) {
+    case PathHolds::nothing:
         // No other place will do: the file must take the output's name. A
         // folder that takes no file costs the run no memory beyond the
         // window, and fails as it always did once the payload is checked.
@@ -66,17 +77,21 @@ Plan decide(const OutputFacts& facts)
             plan.stages.push_back({Staging::besideToName, {folder.path}});
         }
         plan.stages.push_back({Staging::nowhere, {}});
+        return plan;
+    case PathHolds::loneFile:
+        plan.stages.push_back({Staging::besideToReplace, {folder.path}});
         break;
-    case Kind::regular:
-        if (replaceable(facts)) {
-            plan.stages.push_back({Staging::besideToReplace, {folder.path}});
+    case PathHolds::anyOtherFile:
+        break;
+    case PathHolds::deviceOrFifo:
+        if (facts.kind == Kind::nullDevice) {
+            plan.stages = {{Staging::discarded, {}}};
+            return plan;
         }
-        [[fallthrough]];
-    case Kind::special:
-        plan.stages.push_back({Staging::nameless, namelessFolders(facts)});
-        plan.stages.push_back({Staging::memory, {}});
         break;
     }
+    plan.stages.push_back({Staging::nameless, namelessFolders(facts)});
+    plan.stages.push_back({Staging::memory, {}});
     return plan;
 }
 

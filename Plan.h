@@ -4,8 +4,10 @@
 #include "platform/FileSystem.h"
 #include "platform/Path.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Where the new bytes of an output wait until they are verified, and how
@@ -22,6 +24,21 @@ struct OutputFacts {
     std::vector<platform::FolderFacts> temporary; // where else a nameless file may go
     platform::Capabilities system;
 };
+
+// What the output path holds before the run, in the cases whose bytes
+// reach it in different ways.
+enum class PathHolds {
+    nothing,      // the new output takes the name
+    loneFile,     // replaced in one rename by a new file
+    anyOtherFile, // rewritten in place
+    deviceOrFifo, // written to in order; the null device not at all
+};
+
+// The cases' names, in order, as the manual's FILES section heads them.
+inline constexpr std::array<std::string_view, 4> pathHoldsNames{
+    "nothing", "a lone file", "any other existing file", "a device or a FIFO"};
+
+PathHolds whatPathHolds(const OutputFacts& facts);
 
 // Where the bytes are staged until they are verified.
 enum class Staging {

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Renders the manual page as man(1) would, for a terminal and for print, and
 # fails on any warning; then checks that the page quotes every fixed text the
-# program prints, and describes every status it exits with and no other, as
-# the program's own tables of them (Messages.h) list them, so the page cannot
-# drift from the program unnoticed.
+# program prints, describes every status it exits with and no other, as the
+# program's own tables of them (Messages.h) list them, and heads its FILES
+# section with the cases of what an output path holds that the program's
+# plan tells apart (Plan.h), in order, so the page cannot drift from the
+# program unnoticed.
 #
 #   manual_test.sh PAGE PACK_TOOL
 #
@@ -48,5 +50,15 @@ statuses=$("$pack_tool" --list-statuses | sort -n) || fail "$pack_tool --list-st
 [[ -n $statuses ]] || fail "$pack_tool --list-statuses listed nothing"
 [[ $documented == "$statuses" ]] ||
     fail "the page's statuses (${documented//$'\n'/ }) are not the program's (${statuses//$'\n'/ })"
-echo "manual_test: renders without warnings, quotes all ${#messages[@]} messages and" \
-    "describes all $(wc -l <<<"$statuses") statuses"
+
+# Each entry of the FILES section: the line after .TP.
+headed=$(awk '
+    /^\.SH/ { section = $0; previous = ""; next }
+    section == ".SH FILES" && previous == ".TP" { print }
+    { previous = $0 }' "$page")
+cases=$("$pack_tool" --list-output-cases) || fail "$pack_tool --list-output-cases failed"
+[[ -n $cases ]] || fail "$pack_tool --list-output-cases listed nothing"
+[[ $headed == "$cases" ]] ||
+    fail "the page's FILES entries (${headed//$'\n'/, }) are not the program's cases (${cases//$'\n'/, })"
+echo "manual_test: renders without warnings, quotes all ${#messages[@]} messages," \
+    "describes all $(wc -l <<<"$statuses") statuses and all $(wc -l <<<"$cases") output cases"

@@ -3,6 +3,7 @@
 // damage it on purpose; and takes packed files apart for the fuzz targets.
 
 #include "Messages.h"
+#include "Plan.h"
 #include "fixtures.h"
 #include "packer.h"
 
@@ -27,6 +28,7 @@ constexpr const char* usageText = R"(usage: orepack-pack [options] <in> <out>
        orepack-pack --fixtures <dir>
        orepack-pack --list-messages
        orepack-pack --list-statuses
+       orepack-pack --list-output-cases
   --fixtures DIR    write the tests' fixtures (tests/fixtures.h) into DIR,
                     which must exist, and list each as "STATUS NAME", STATUS
                     being orepack's exit status on it
@@ -34,6 +36,10 @@ constexpr const char* usageText = R"(usage: orepack-pack [options] <in> <out>
                     a line: a whole line, or the start of one
   --list-statuses   list every exit status orepack ends with (Messages.h),
                     one a line, as the shell shows it
+  --list-output-cases
+                    list what an output path may hold before a run, in the
+                    cases whose bytes reach it in different ways (Plan.h),
+                    one a line
   --timestamp N     header timestamp (default 1600000000)
   --lc N --lp N --pb N, --dict BYTES, --level 0-9
   --end-marker      end the stream with an end marker
@@ -220,6 +226,13 @@ void listStatuses()
     }
 }
 
+void listOutputCases()
+{
+    for (const std::string_view name : pathHoldsNames) {
+        std::cout << name << '\n';
+    }
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -236,6 +249,10 @@ int main(int argc, char* argv[])
         }
         if (args.size() == 2 && std::string_view(args[1]) == "--list-statuses") {
             listStatuses();
+            return 0;
+        }
+        if (args.size() == 2 && std::string_view(args[1]) == "--list-output-cases") {
+            listOutputCases();
             return 0;
         }
         const auto request = parse(args);

@@ -122,7 +122,7 @@ void PrintTo(const PlanCase& c, std::ostream* out)
 
 class Decide : public testing::TestWithParam<PlanCase> {};
 
-TEST_P(Decide, TakesTheWayTheFactsAllow)
+TEST_P(Decide, TakesTheStagesTheFactsAllow)
 {
     EXPECT_EQ(summary(decide(GetParam().facts)), GetParam().plan);
 }
