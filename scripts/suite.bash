@@ -9,8 +9,9 @@ skipped=0
 
 # Runs ctest in BUILD_DIR with any further ctest options and adds its results
 # to passed, failed and skipped. A test that runs a whole GoogleTest program
-# (a build whose programs run under an emulator) counts as the cases of its
-# report in gtest-reports/, or as one failure where it failed without one.
+# (a build whose programs run under an emulator; gtest-reports.list names
+# them) counts as the cases of its report in gtest-reports/, or as one
+# failure where it left none.
 # A ctest run that fails without saying which test failed counts as one
 # failure.
 run_suite() { # BUILD_DIR [CTEST_OPTION...]
@@ -32,12 +33,21 @@ import os
 import sys
 import xml.etree.ElementTree as ElementTree
 
+whole_programs = set()
+if os.path.exists(sys.argv[2] + ".list"):
+    with open(sys.argv[2] + ".list", encoding="utf-8") as listed:
+        whole_programs = set(listed.read().split())
 tests = failures = 0
 skipped = []
 for case in ElementTree.parse(sys.argv[1]).getroot().iter("testcase"):
     name = case.get("name", "").split("  #")[0]
     status = case.get("status")
     cases = os.path.join(sys.argv[2], name + ".xml")
+    if name in whole_programs and status != "notrun" and not os.path.exists(cases):
+        print(f"suite: {name} wrote no report of its cases", file=sys.stderr)
+        tests += 1
+        failures += 1
+        continue
     if os.path.exists(cases):
         failed_cases = 0
         for each in ElementTree.parse(cases).getroot().iter("testcase"):
