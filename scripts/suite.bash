@@ -11,9 +11,8 @@ skipped=0
 # to passed, failed and skipped. A test that runs a whole GoogleTest program
 # (a build whose programs run under an emulator; gtest-reports.list names
 # them) counts as the cases of its report in gtest-reports/, or as one
-# failure where it left none.
-# A ctest run that fails without saying which test failed counts as one
-# failure.
+# failure where it left none. A ctest run that fails without saying which
+# test failed counts as one failure.
 run_suite() { # BUILD_DIR [CTEST_OPTION...]
     local dir=$1
     shift

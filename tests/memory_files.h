@@ -6,7 +6,9 @@
 // build. It keeps what was written apart from what was synced, as a disk
 // does, and can stop at any call, after which nothing more reaches the disk
 // and every call fails: what it then holds on disk is what a power cut at
-// that call would leave.
+// that call would leave, and what the program sees is what a kill there
+// would leave. A signal that ends the run can arrive before any call, and
+// removes what the program armed for it.
 
 #include <cstdint>
 #include <functional>

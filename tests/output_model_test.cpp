@@ -143,7 +143,9 @@ bool isStagingName(const std::string& name)
 // A run killed at any call (SIGKILL: nothing of it runs after) leaves the
 // output old or whole and at most its staging file beside it; the next run
 // over the same output ends done and leaves nothing but the output.
-TEST_P(PowerCut, KilledAtEachCallTheNextRunEndsWithTheOutputAlone)
+class Killed : public PowerCut {};
+
+TEST_P(Killed, AtEachCallTheNextRunEndsWithTheOutputAlone)
 {
     ASSERT_EQ(unpack("/d/out", newBytes).status, Output::Published::done);
     const std::size_t calls = memory::disk().calls.size();
@@ -165,9 +167,12 @@ TEST_P(PowerCut, KilledAtEachCallTheNextRunEndsWithTheOutputAlone)
     }
 }
 
-// A signal that ends the run, arriving before any call, leaves no staging
-// file, and the output old or whole: a rewrite in place under way finishes
-// first.
+INSTANTIATE_TEST_SUITE_P(Stages, Killed, testing::ValuesIn(situations()),
+                         [](const auto& info) { return info.param.name; });
+
+// A signal that ends the run, arriving before any one of its calls, leaves
+// no staging file, and the output old or whole: a rewrite in place under
+// way finishes first.
 class Signal : public testing::TestWithParam<Situation> {};
 
 TEST_P(Signal, AtEachCallLeavesTheOutputOldOrWholeAndNothingBesideIt)
@@ -177,6 +182,7 @@ TEST_P(Signal, AtEachCallLeavesTheOutputOldOrWholeAndNothingBesideIt)
     std::vector<std::string> expected = sortedNamesIn("/d");
     if (!std::ranges::binary_search(expected, "out")) {
         expected.emplace_back("out");
+        std::ranges::sort(expected);
     }
     ASSERT_EQ(unpack("/d/out", newBytes).status, Output::Published::done);
     const std::size_t calls = memory::disk().calls.size();
