@@ -95,9 +95,9 @@ void Worker::run()
     }
 }
 
-bool keepSyncingEarly(std::chrono::nanoseconds took, std::chrono::nanoseconds since)
+bool keepSyncingEarly(std::chrono::nanoseconds took, std::chrono::nanoseconds bytesTook)
 {
-    return took * 2 <= since;
+    return took <= bytesTook;
 }
 
 BackgroundSync::BackgroundSync(Sync sync) : sync_(std::move(sync)) {}
@@ -151,8 +151,8 @@ void BackgroundSync::run()
         lock.lock();
         // A failure the disk reports once may not be reported again.
         failed_ = failed_ || !synced;
-        paying_ = keepSyncingEarly(ended - started, started - lastEnded_);
-        lastEnded_ = ended;
+        paying_ = keepSyncingEarly(ended - started, started - lastStarted_);
+        lastStarted_ = started;
         asked_ = false;
         changed_.notify_all();
     }

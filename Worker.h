@@ -85,12 +85,17 @@ private:
     bool stopping_ = false;
     bool failed_ = false;
     bool paying_ = true;
-    std::chrono::steady_clock::time_point lastEnded_ = std::chrono::steady_clock::now();
+    // When the bytes the next sync covers began to come: the start of the
+    // sync before, or the start of the file.
+    std::chrono::steady_clock::time_point lastStarted_ = std::chrono::steady_clock::now();
     std::thread thread_; // last, as in Worker
 };
 
-// Whether syncs beside the writing still pay, when the last took `took` after
-// `since` had passed since the one before: only while the disk's waits are
-// short beside the time the bytes took to come. Where each sync is a journal
-// commit on a slow disk, it takes writes the bytes need.
-[[nodiscard]] bool keepSyncingEarly(std::chrono::nanoseconds took, std::chrono::nanoseconds since);
+// Whether syncs beside the writing still pay, when the last took `took` and
+// the bytes it covered took `bytesTook` to come (from the start of the sync
+// before): as long as the disk keeps pace with the bytes, each sync leaves
+// the one before the name less to wait for. A sync slower than its bytes
+// means the disk cannot keep pace; where each sync is a journal commit on a
+// slow disk, it takes writes the bytes need.
+[[nodiscard]] bool keepSyncingEarly(std::chrono::nanoseconds took,
+                                    std::chrono::nanoseconds bytesTook);

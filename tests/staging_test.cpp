@@ -720,27 +720,29 @@ INSTANTIATE_TEST_SUITE_P(
                  Left::asBefore, false, 12 * mebibyte}),
     [](const auto& info) { return info.param.name; });
 
-// Syncing while the bytes still come pays where a sync is short beside the
-// time the bytes take (a virtual disk flushing its cache), and stops where
-// it is not (a journal commit on a disk that takes 100 writes a second), for
-// it would take the writes the bytes need.
-TEST(EarlySyncs, GoOnOnlyWhileShortBesideTheBytes)
+// Syncing while the bytes still come pays as long as the disk keeps pace with
+// them (a virtual disk flushing its cache, whose syncs take as long as the
+// bytes they hold), and stops where it does not (a journal commit on a disk
+// that takes 100 writes a second), for it would take the writes the bytes
+// need. `bytesTook` runs from the start of the sync before.
+TEST(EarlySyncs, GoOnWhileTheDiskKeepsPaceWithTheBytes)
 {
     using std::chrono::milliseconds;
     struct Case {
         milliseconds took;
-        milliseconds since;
+        milliseconds bytesTook;
         bool goOn;
     };
     for (const Case& c : {
-             Case{milliseconds(4), milliseconds(20), true},   // 4 MiB of text, virtual disk
+             Case{milliseconds(4), milliseconds(20), true},   // 4 MiB of text, a fast disk
              Case{milliseconds(4), milliseconds(96), true},   // 4 MiB of random bytes
-             Case{milliseconds(10), milliseconds(20), true},  // half the time: still hidden
-             Case{milliseconds(11), milliseconds(20), false}, // more than half
-             Case{milliseconds(28), milliseconds(21), false}, // a journal commit, slow disk
+             Case{milliseconds(10), milliseconds(14), true},  // syncs back to back, keeping pace
+             Case{milliseconds(14), milliseconds(14), true},  // just keeping pace
+             Case{milliseconds(15), milliseconds(14), false}, // falling behind
+             Case{milliseconds(39), milliseconds(21), false}, // a journal commit, slow disk
          }) {
-        EXPECT_EQ(keepSyncingEarly(c.took, c.since), c.goOn)
-            << c.took.count() << " ms after " << c.since.count() << " ms";
+        EXPECT_EQ(keepSyncingEarly(c.took, c.bytesTook), c.goOn)
+            << c.took.count() << " ms for bytes that took " << c.bytesTook.count() << " ms";
     }
 }
 
