@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -24,6 +25,23 @@ void Free(ISzAllocPtr /*unused*/, void* address)
 }
 
 const ISzAlloc allocator = {Alloc, Free};
+
+} // namespace
+
+#ifdef OREPACK_C_DECODER_BESIDE
+extern "C" SRes CDecoder_LzmaDec_DecodeToDic(CLzmaDec* p, SizeT dicLimit, const Byte* src,
+                                             SizeT* srcLen, ELzmaFinishMode finishMode,
+                                             ELzmaStatus* status);
+#endif
+
+namespace {
+
+// The decoders this build has, the one used first first.
+#ifdef OREPACK_C_DECODER_BESIDE
+constexpr std::array decoders = {&LzmaDec_DecodeToDic, &CDecoder_LzmaDec_DecodeToDic};
+#else
+constexpr std::array decoders = {&LzmaDec_DecodeToDic};
+#endif
 
 constexpr std::array<const char*, 18> resultNames = {
     "SZ_OK",
@@ -198,6 +216,41 @@ private:
 
 namespace lzma {
 
+DecoderChoice::Turn DecoderChoice::next() const
+{
+    if (decoders_ < 2 || untilProbe_ > 0) {
+        return {inUse_, false};
+    }
+    return {(inUse_ + 1) % decoders_, true, probeBytes};
+}
+
+void DecoderChoice::took(const Turn& turn, std::uint64_t bytes, std::chrono::nanoseconds time)
+{
+    if (bytes == 0) {
+        return;
+    }
+    if (!turn.probe) {
+        lastBytes_ = bytes;
+        lastTime_ = time;
+        untilProbe_ -= untilProbe_ > 0 ? 1 : 0;
+        return;
+    }
+    // Time per byte, the probe's against the last chunk of the one in use,
+    // a tenth apart at least: the two are timed on neighbouring stretches of
+    // the stream, which differ a little.
+    const double probe = static_cast<double>(time.count()) / static_cast<double>(bytes);
+    const double inUse = static_cast<double>(lastTime_.count()) / static_cast<double>(lastBytes_);
+    if (probe * 10 < inUse * 9) {
+        inUse_ = turn.decoder;
+        lastBytes_ = bytes;
+        lastTime_ = time;
+        gap_ = 1;
+    } else {
+        gap_ = std::min(gap_ * 2, longestGap);
+    }
+    untilProbe_ = gap_;
+}
+
 Result decompress(std::uint64_t srcSize, const Reader& read, std::uint8_t* dst,
                   std::uint64_t dstSize, const Keeper& keep)
 {
@@ -234,19 +287,22 @@ Result decompress(std::uint64_t srcSize, const Reader& read, std::uint8_t* dst,
 
     std::uint64_t produced = 0;
     const EndOfChunks end(keep, produced);
+    DecoderChoice choice(decoders.size());
     for (;;) {
         if (state.dicPos == state.dicBufSize) {
             state.dicPos = 0;
         }
+        const DecoderChoice::Turn turn = choice.next();
         // Up to the end of the output the stream may stop anywhere; at the
         // end it must be complete, as with LzmaDecode's LZMA_FINISH_END.
-        const std::uint64_t room =
-            std::min<std::uint64_t>(state.dicBufSize - state.dicPos, decoder.chunk(dstSize));
+        const std::uint64_t room = std::min(
+            {std::uint64_t{state.dicBufSize - state.dicPos}, decoder.chunk(dstSize), turn.most});
         const bool last = dstSize - produced <= room;
         const SizeT start = state.dicPos;
         const SizeT limit = start + (last ? dstSize - produced : room);
         SRes result = SZ_OK;
         ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+        std::chrono::nanoseconds decoding{0};
         // A chunk is filled from as many pieces of input as it takes, so
         // that well-packed data is not handed over in small chunks.
         do {
@@ -254,10 +310,13 @@ Result decompress(std::uint64_t srcSize, const Reader& read, std::uint8_t* dst,
                 return {Status::unreadable, produced};
             }
             SizeT inputLength = input.pending().size();
-            result = LzmaDec_DecodeToDic(&state, limit, input.pending().data(), &inputLength,
-                                         last ? LZMA_FINISH_END : LZMA_FINISH_ANY, &status);
+            const auto began = std::chrono::steady_clock::now();
+            result = decoders.at(turn.decoder)(&state, limit, input.pending().data(), &inputLength,
+                                               last ? LZMA_FINISH_END : LZMA_FINISH_ANY, &status);
+            decoding += std::chrono::steady_clock::now() - began;
             input.consume(inputLength);
         } while (result == SZ_OK && status == LZMA_STATUS_NEEDS_MORE_INPUT && !input.exhausted());
+        choice.took(turn, state.dicPos - start, decoding);
         if (state.dicPos > start) {
             keep(produced, std::span<const std::uint8_t>(state.dic + start, state.dicPos - start));
             produced += state.dicPos - start;

@@ -6,8 +6,9 @@
 # SDK is not ours to fix.
 #
 # Leaves for the rest of the build: lzma_sdk_dir (the SDK's C/ folder, whose
-# encoder the tests build), lzma_sdk_asm_dir (its Asm/ folder) and
-# lzma_asm_decoder (the assembler decoder's file under it, or empty).
+# encoder the tests build), lzma_sdk_asm_dir (its Asm/ folder),
+# lzma_asm_decoder (the assembler decoder's file under it, or empty) and the
+# library lzma_sdk_c_decoder (below).
 
 set(lzma_sdk_dir "${LZMA_SDK_DIR}")
 if(NOT lzma_sdk_dir)
@@ -106,3 +107,24 @@ endif()
 orepack_sanitize(lzma_sdk)
 orepack_common_settings(lzma_sdk)
 orepack_harden(lzma_sdk)
+
+# The SDK's C decoder once more, its functions renamed with a CDecoder_
+# prefix, so that it links beside lzma_sdk's: where that one is the assembler
+# decoder, the program decodes each stream with whichever of the two is the
+# faster on it (LZMA.cpp), and the differential fuzz target holds the two
+# against each other. At the Release default -O3, as the C decoder alone.
+add_library(lzma_sdk_c_decoder STATIC "${lzma_sdk_dir}/LzmaDec.c")
+target_include_directories(lzma_sdk_c_decoder SYSTEM PRIVATE "${lzma_sdk_dir}")
+set(c_decoder_renames "")
+foreach(function IN ITEMS LzmaDec_InitDicAndState LzmaDec_Init LzmaDec_DecodeToDic
+        LzmaDec_DecodeToBuf LzmaDec_FreeProbs LzmaDec_Free LzmaProps_Decode
+        LzmaDec_AllocateProbs LzmaDec_Allocate LzmaDecode)
+  list(APPEND c_decoder_renames ${function}=CDecoder_${function})
+endforeach()
+target_compile_definitions(lzma_sdk_c_decoder PRIVATE Z7_ST _REENTRANT _LARGEFILE_SOURCE
+  ${c_decoder_renames})
+set_target_properties(lzma_sdk_c_decoder PROPERTIES C_STANDARD 99 C_EXTENSIONS ON
+  POSITION_INDEPENDENT_CODE ON)
+orepack_sanitize(lzma_sdk_c_decoder)
+orepack_common_settings(lzma_sdk_c_decoder)
+orepack_harden(lzma_sdk_c_decoder)

@@ -1,6 +1,8 @@
 #include "LZMA.h"
 #include "packer.h"
 
+#include <array>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -204,5 +206,56 @@ TEST_P(LzmaDecompressRejects, NamingTheDecodersResultWhereverItWrites)
 
 INSTANTIATE_TEST_SUITE_P(BadPayloads, LzmaDecompressRejects, testing::ValuesIn(badPayloads()),
                          [](const auto& info) { return info.param.name; });
+
+// The turns a choice of `decoders` gives over `chunks` chunks of 1 MiB when
+// each decoder takes the time per byte in `nsPerByte`: "a" is a chunk of the
+// first decoder, "b" one of the second, capitals their probes.
+std::string turnsOver(std::size_t decoders, std::array<std::int64_t, 2> nsPerByte, int chunks)
+{
+    lzma::DecoderChoice choice(decoders);
+    std::string turns;
+    for (int chunk = 0; chunk < chunks; ++chunk) {
+        const lzma::DecoderChoice::Turn turn = choice.next();
+        const std::uint64_t bytes = std::min<std::uint64_t>(1U << 20U, turn.most);
+        const char name = static_cast<char>((turn.probe ? 'A' : 'a') + turn.decoder);
+        turns += name;
+        choice.took(turn, bytes,
+                    std::chrono::nanoseconds(static_cast<std::int64_t>(bytes) *
+                                             nsPerByte.at(turn.decoder)));
+    }
+    return turns;
+}
+
+// Where the second decoder is slower, it is probed ever less often, down to
+// once in 64 chunks; where it is at least a tenth faster it takes over, and
+// the first is probed in turn. A probe is short.
+TEST(DecoderChoice, TakesTheFasterAndProbesTheOtherEverLessOften)
+{
+    struct Case {
+        const char* name;
+        std::size_t decoders;
+        std::array<std::int64_t, 2> nsPerByte;
+        const char* turns;
+    };
+    for (const Case& c : {
+             Case{"one decoder", 1, {4, 0}, "aaaaaaaaaaaaaaaa"},
+             Case{"the other slower", 2, {4, 6}, "aBaaBaaaaBaaaaaaaaBaa"},
+             Case{"the other faster", 2, {6, 4}, "aBbAbbAbbbbAbbbbbbbbAbb"},
+             Case{"the other under a tenth faster", 2, {20, 19}, "aBaaBaaaaBaaaaaaaaBaa"},
+             Case{"the other a tenth faster or more", 2, {20, 17}, "aBbAbbAbbbbA"},
+         }) {
+        const std::string expected = c.turns;
+        EXPECT_EQ(turnsOver(c.decoders, c.nsPerByte, static_cast<int>(expected.size())), expected)
+            << c.name;
+    }
+    const std::string turns = turnsOver(2, {4, 6}, 400);
+    const std::size_t lastProbe = turns.rfind('B');
+    EXPECT_EQ(lastProbe - turns.rfind('B', lastProbe - 1), lzma::DecoderChoice::longestGap + 1);
+
+    lzma::DecoderChoice choice(2);
+    choice.took(choice.next(), 1U << 20U, std::chrono::milliseconds(4));
+    EXPECT_TRUE(choice.next().probe);
+    EXPECT_EQ(choice.next().most, lzma::DecoderChoice::probeBytes);
+}
 
 } // namespace

@@ -8,7 +8,10 @@
 // bytes and count of input used: in one LzmaDecode call, and call by call
 // through a window that wraps, with the input and the output cut into the
 // same pieces of random sizes (drawn from the seed), down to one byte; and
-// after each call that succeeded the same decoder state.
+// after each call that succeeded the same decoder state. Call by call, a
+// third decoder state is passed from one decoder to the other between calls
+// (in turns drawn from the seed), as the program does when it changes to the
+// faster one mid-stream, and must agree with both.
 
 #include "fuzz_support.h"
 
@@ -143,6 +146,8 @@ void decodeCallByCall(std::span<const std::uint8_t> payload, std::uint32_t size,
                size, std::max<std::size_t>(properties.dicSize, pieces.next(1U << 20U))));
     Decoder program(payload.first(LZMA_PROPS_SIZE), window);
     Decoder c(payload.first(LZMA_PROPS_SIZE), window);
+    Decoder turns(payload.first(LZMA_PROPS_SIZE), window);
+    std::uint32_t calls = 0;
     const std::span<const std::uint8_t> stream = payload.subspan(LZMA_PROPS_SIZE);
     std::size_t read = 0;
     std::uint64_t produced = 0;
@@ -150,6 +155,7 @@ void decodeCallByCall(std::span<const std::uint8_t> payload, std::uint32_t size,
         if (program.state.dicPos == window) {
             program.state.dicPos = 0;
             c.state.dicPos = 0;
+            turns.state.dicPos = 0;
         }
         const SizeT start = program.state.dicPos;
         const std::size_t limit =
@@ -165,8 +171,13 @@ void decodeCallByCall(std::span<const std::uint8_t> payload, std::uint32_t size,
             CallByCall decode = nullptr;
             Outcome outcome;
         };
-        std::array<Side, 2> sides{{{&program.state, LzmaDec_DecodeToDic, {}},
-                                   {&c.state, CDecoder_LzmaDec_DecodeToDic, {}}}};
+        const bool cTakesThisTurn = ((seed >> (calls++ % 32U)) & 1U) != 0;
+        std::array<Side, 3> sides{
+            {{&program.state, LzmaDec_DecodeToDic, {}},
+             {&c.state, CDecoder_LzmaDec_DecodeToDic, {}},
+             {&turns.state,
+              cTakesThisTurn ? CDecoder_LzmaDec_DecodeToDic : LzmaDec_DecodeToDic,
+              {}}}};
         for (Side& side : sides) {
             side.outcome.used = offered;
             side.outcome.code = side.decode(side.state, start + limit, stream.data() + read,
@@ -176,10 +187,12 @@ void decodeCallByCall(std::span<const std::uint8_t> payload, std::uint32_t size,
         }
         const Outcome& outcome = sides[0].outcome;
         requireSame(outcome, sides[1].outcome, "the decoders differ on a call");
+        requireSame(outcome, sides[2].outcome, "the decoders taking turns differ on a call");
         if (outcome.code != SZ_OK) {
             return;
         }
         requireSameState(program.state, c.state);
+        requireSameState(program.state, turns.state);
         read += outcome.used;
         produced += outcome.bytes.size();
         const bool stuck = outcome.used == 0 && outcome.bytes.empty();
