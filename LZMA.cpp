@@ -10,7 +10,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <new>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -191,6 +194,62 @@ private:
     std::size_t windowSize_ = 0;
 };
 
+using DecodeToDic = decltype(&LzmaDec_DecodeToDic);
+
+// Times the decoder in use and the other on the same stretch from the same
+// decoder state, and puts the state back as it was each time. The other
+// runs first: the one that runs later finds the stretch's input and the
+// dictionary it reads in the cache, which favours the decoder in use, so
+// that only a clear gain changes it. Only for the usual probability tables:
+// a stream with many literal contexts has megabytes of them.
+class Race {
+public:
+    explicit Race(const CLzmaDec& state)
+    {
+        constexpr std::uint32_t mostProbs = 1U << 16U;
+        if (state.numProbs > mostProbs) {
+            return;
+        }
+        try {
+            probs_.resize(state.numProbs);
+        } catch (const std::bad_alloc&) {
+            probs_.clear(); // no probes: the decoder in use decodes it all
+        }
+    }
+
+    [[nodiscard]] bool ready() const
+    {
+        return !probs_.empty();
+    }
+
+    struct Times {
+        std::chrono::nanoseconds inUse;
+        std::chrono::nanoseconds other;
+    };
+
+    Times run(CLzmaDec& state, DecodeToDic inUse, DecodeToDic other, SizeT limit,
+              std::span<const std::uint8_t> input)
+    {
+        const CLzmaDec saved = state;
+        std::copy_n(state.probs, probs_.size(), probs_.begin());
+        const auto timed = [&](DecodeToDic decode) {
+            SizeT length = input.size();
+            ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+            const auto began = std::chrono::steady_clock::now();
+            (void)decode(&state, limit, input.data(), &length, LZMA_FINISH_ANY, &status);
+            const auto took = std::chrono::steady_clock::now() - began;
+            state = saved;
+            std::copy(probs_.begin(), probs_.end(), state.probs);
+            return took;
+        };
+        const auto otherTook = timed(other);
+        return {timed(inUse), otherTook};
+    }
+
+private:
+    std::vector<CLzmaProb> probs_;
+};
+
 // Tells the keeper that decoding has ended, before the window goes away.
 class EndOfChunks {
 public:
@@ -216,36 +275,16 @@ private:
 
 namespace lzma {
 
-DecoderChoice::Turn DecoderChoice::next() const
+void DecoderChoice::probed(std::chrono::nanoseconds inUse, std::chrono::nanoseconds other)
 {
-    if (decoders_ < 2 || untilProbe_ > 0) {
-        return {inUse_, false};
-    }
-    return {(inUse_ + 1) % decoders_, true, probeBytes};
-}
-
-void DecoderChoice::took(const Turn& turn, std::uint64_t bytes, std::chrono::nanoseconds time)
-{
-    if (bytes == 0) {
-        return;
-    }
-    if (!turn.probe) {
-        lastBytes_ = bytes;
-        lastTime_ = time;
-        untilProbe_ -= untilProbe_ > 0 ? 1 : 0;
-        return;
-    }
-    // Time per byte, the probe's against the last chunk of the one in use,
-    // a tenth apart at least: the two are timed on neighbouring stretches of
-    // the stream, which differ a little.
-    const double probe = static_cast<double>(time.count()) / static_cast<double>(bytes);
-    const double inUse = static_cast<double>(lastTime_.count()) / static_cast<double>(lastBytes_);
-    if (probe * 10 < inUse * 9) {
-        inUse_ = turn.decoder;
-        lastBytes_ = bytes;
-        lastTime_ = time;
+    if (other * 10 < inUse * 9) {
+        if (otherWonLast_) {
+            inUse_ = this->other();
+        }
+        otherWonLast_ = !otherWonLast_;
         gap_ = 1;
     } else {
+        otherWonLast_ = false;
         gap_ = std::min(gap_ * 2, longestGap);
     }
     untilProbe_ = gap_;
@@ -287,22 +326,32 @@ Result decompress(std::uint64_t srcSize, const Reader& read, std::uint8_t* dst,
 
     std::uint64_t produced = 0;
     const EndOfChunks end(keep, produced);
-    DecoderChoice choice(decoders.size());
+    Race race(state);
+    DecoderChoice choice(race.ready() ? decoders.size() : 1);
     for (;;) {
         if (state.dicPos == state.dicBufSize) {
             state.dicPos = 0;
         }
-        const DecoderChoice::Turn turn = choice.next();
         // Up to the end of the output the stream may stop anywhere; at the
         // end it must be complete, as with LzmaDecode's LZMA_FINISH_END.
-        const std::uint64_t room = std::min(
-            {std::uint64_t{state.dicBufSize - state.dicPos}, decoder.chunk(dstSize), turn.most});
+        const std::uint64_t room =
+            std::min<std::uint64_t>(state.dicBufSize - state.dicPos, decoder.chunk(dstSize));
         const bool last = dstSize - produced <= room;
         const SizeT start = state.dicPos;
         const SizeT limit = start + (last ? dstSize - produced : room);
+        if (choice.probeDue() && !last) {
+            if (!input.refill()) {
+                return {Status::unreadable, produced};
+            }
+            const SizeT stretch = start + std::min<SizeT>(limit - start, DecoderChoice::probeBytes);
+            const Race::Times times =
+                race.run(state, decoders.at(choice.inUse()), decoders.at(choice.other()), stretch,
+                         input.pending());
+            choice.probed(times.inUse, times.other);
+        }
+        const DecodeToDic decode = decoders.at(choice.inUse());
         SRes result = SZ_OK;
         ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
-        std::chrono::nanoseconds decoding{0};
         // A chunk is filled from as many pieces of input as it takes, so
         // that well-packed data is not handed over in small chunks.
         do {
@@ -310,13 +359,11 @@ Result decompress(std::uint64_t srcSize, const Reader& read, std::uint8_t* dst,
                 return {Status::unreadable, produced};
             }
             SizeT inputLength = input.pending().size();
-            const auto began = std::chrono::steady_clock::now();
-            result = decoders.at(turn.decoder)(&state, limit, input.pending().data(), &inputLength,
-                                               last ? LZMA_FINISH_END : LZMA_FINISH_ANY, &status);
-            decoding += std::chrono::steady_clock::now() - began;
+            result = decode(&state, limit, input.pending().data(), &inputLength,
+                            last ? LZMA_FINISH_END : LZMA_FINISH_ANY, &status);
             input.consume(inputLength);
         } while (result == SZ_OK && status == LZMA_STATUS_NEEDS_MORE_INPUT && !input.exhausted());
-        choice.took(turn, state.dicPos - start, decoding);
+        choice.chunkDecoded();
         if (state.dicPos > start) {
             keep(produced, std::span<const std::uint8_t>(state.dic + start, state.dicPos - start));
             produced += state.dicPos - start;

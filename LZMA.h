@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <span>
 
 namespace lzma {
@@ -49,37 +48,53 @@ struct Result {
 // is the faster on most streams, its C decoder on others (numbered lines:
 // many short matches at short distances); both keep the decoder's state alike,
 // so they may take turns between calls. The one in use is held against the
-// other by a short probe after 1, 2, 4 ... up to 64 chunks, and gives way to
-// it where it is at least a tenth slower; after a change of decoder the
-// probes start again from 1.
+// other after 1, 2, 4 ... up to 64 chunks: both decode the same short stretch
+// from the same state, and the other takes over where it is at least a tenth
+// faster twice in a row, the second time on the next chunk; after a change of
+// decoder the probes start again from 1. Timed on stretches of their own,
+// the two would be timed on different data, which in a stream of shared
+// libraries differs eightfold from one stretch to the next; and a stream
+// may hold a short stretch unlike the rest (a run of zeros in a library).
 class DecoderChoice {
 public:
-    struct Turn {
-        std::size_t decoder = 0;
-        bool probe = false;
-        // How many bytes the turn may decode.
-        std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-    };
-
     explicit DecoderChoice(std::size_t decoders) : decoders_(decoders) {}
 
-    [[nodiscard]] Turn next() const;
+    [[nodiscard]] std::size_t inUse() const
+    {
+        return inUse_;
+    }
+    [[nodiscard]] std::size_t other() const
+    {
+        return (inUse_ + 1) % decoders_;
+    }
+    // Whether the other is to be held against the one in use before the
+    // next chunk.
+    [[nodiscard]] bool probeDue() const
+    {
+        return decoders_ > 1 && untilProbe_ == 0;
+    }
 
-    // What the turn `next` gave took: `bytes` decoded in `time`.
-    void took(const Turn& turn, std::uint64_t bytes, std::chrono::nanoseconds time);
+    // What the probe found: the time the one in use and the other took on
+    // the same stretch.
+    void probed(std::chrono::nanoseconds inUse, std::chrono::nanoseconds other);
 
-    // Bytes a probe decodes: short, so that probing the slower decoder costs
-    // little, and long enough to be timed.
-    static constexpr std::uint64_t probeBytes = 64U << 10U;
+    // A chunk was decoded, a probe before it or not.
+    void chunkDecoded()
+    {
+        untilProbe_ -= untilProbe_ > 0 ? 1 : 0;
+    }
+
+    // The stretch a probe decodes: short, so that it costs little, and long
+    // enough to be timed.
+    static constexpr std::uint64_t probeBytes = 16U << 10U;
     static constexpr std::uint64_t longestGap = 64;
 
 private:
     std::size_t decoders_;
     std::size_t inUse_ = 0;
-    std::uint64_t gap_ = 1;        // chunks between probes
-    std::uint64_t untilProbe_ = 1; // chunks of the one in use before the next
-    std::uint64_t lastBytes_ = 0;  // the last chunk of the one in use
-    std::chrono::nanoseconds lastTime_{0};
+    std::uint64_t gap_ = 1;        // chunks from one probe to the next
+    std::uint64_t untilProbe_ = 1; // chunks before the next
+    bool otherWonLast_ = false;
 };
 
 // The SDK's name for the result code of a failed decode ("SZ_ERROR_DATA").

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -207,55 +208,61 @@ TEST_P(LzmaDecompressRejects, NamingTheDecodersResultWhereverItWrites)
 INSTANTIATE_TEST_SUITE_P(BadPayloads, LzmaDecompressRejects, testing::ValuesIn(badPayloads()),
                          [](const auto& info) { return info.param.name; });
 
-// The turns a choice of `decoders` gives over `chunks` chunks of 1 MiB when
-// each decoder takes the time per byte in `nsPerByte`: "a" is a chunk of the
-// first decoder, "b" one of the second, capitals their probes.
-std::string turnsOver(std::size_t decoders, std::array<std::int64_t, 2> nsPerByte, int chunks)
+// The chunks a choice of `decoders` gives over `chunks` chunks, when decoder
+// d takes nsPerByte(d, chunk) on a probe's stretch: "a" is a chunk the first
+// decoder decoded, "b" one of the second, capitals those after a probe.
+std::string chunksOver(std::size_t decoders,
+                       const std::function<std::int64_t(std::size_t, int)>& nsPerByte, int chunks)
 {
     lzma::DecoderChoice choice(decoders);
-    std::string turns;
+    std::string decoded;
     for (int chunk = 0; chunk < chunks; ++chunk) {
-        const lzma::DecoderChoice::Turn turn = choice.next();
-        const std::uint64_t bytes = std::min<std::uint64_t>(1U << 20U, turn.most);
-        const char name = static_cast<char>((turn.probe ? 'A' : 'a') + turn.decoder);
-        turns += name;
-        choice.took(turn, bytes,
-                    std::chrono::nanoseconds(static_cast<std::int64_t>(bytes) *
-                                             nsPerByte.at(turn.decoder)));
+        const bool probe = choice.probeDue();
+        if (probe) {
+            const auto time = [&](std::size_t decoder) {
+                return std::chrono::nanoseconds(
+                    static_cast<std::int64_t>(lzma::DecoderChoice::probeBytes) *
+                    nsPerByte(decoder, chunk));
+            };
+            choice.probed(time(choice.inUse()), time(choice.other()));
+        }
+        decoded += static_cast<char>((probe ? 'A' : 'a') + choice.inUse());
+        choice.chunkDecoded();
     }
-    return turns;
+    return decoded;
 }
 
-// Where the second decoder is slower, it is probed ever less often, down to
-// once in 64 chunks; where it is at least a tenth faster it takes over, and
-// the first is probed in turn. A probe is short.
+// Where the other decoder is slower, it is probed ever less often, down to
+// once in 64 chunks; where it is at least a tenth faster twice in a row it
+// takes over, and the first is probed in turn; once alone changes nothing.
 TEST(DecoderChoice, TakesTheFasterAndProbesTheOtherEverLessOften)
 {
+    const auto steady = [](std::int64_t first, std::int64_t second) {
+        return [=](std::size_t decoder, int /*chunk*/) { return decoder == 0 ? first : second; };
+    };
     struct Case {
         const char* name;
         std::size_t decoders;
-        std::array<std::int64_t, 2> nsPerByte;
-        const char* turns;
+        std::function<std::int64_t(std::size_t, int)> nsPerByte;
+        const char* chunks;
     };
     for (const Case& c : {
-             Case{"one decoder", 1, {4, 0}, "aaaaaaaaaaaaaaaa"},
-             Case{"the other slower", 2, {4, 6}, "aBaaBaaaaBaaaaaaaaBaa"},
-             Case{"the other faster", 2, {6, 4}, "aBbAbbAbbbbAbbbbbbbbAbb"},
-             Case{"the other under a tenth faster", 2, {20, 19}, "aBaaBaaaaBaaaaaaaaBaa"},
-             Case{"the other a tenth faster or more", 2, {20, 17}, "aBbAbbAbbbbA"},
+             Case{"one decoder", 1, steady(4, 0), "aaaaaaaaaaaaaaaa"},
+             Case{"the other slower", 2, steady(4, 6), "aAaAaaaAaaaaaaaA"},
+             Case{"the other faster", 2, steady(6, 4), "aABBbBbbbBbbbbbbbB"},
+             Case{"the other under a tenth faster", 2, steady(20, 19), "aAaAaaaAaaaaaaaA"},
+             Case{"the other a tenth faster or more", 2, steady(20, 17), "aABBbBbbbB"},
+             Case{"the other faster on one stretch alone", 2,
+                  [](std::size_t decoder, int chunk) { return decoder == 1 && chunk == 1 ? 1 : 4; },
+                  "aAAaAaaaAaaaaaaaA"},
          }) {
-        const std::string expected = c.turns;
-        EXPECT_EQ(turnsOver(c.decoders, c.nsPerByte, static_cast<int>(expected.size())), expected)
+        const std::string expected = c.chunks;
+        EXPECT_EQ(chunksOver(c.decoders, c.nsPerByte, static_cast<int>(expected.size())), expected)
             << c.name;
     }
-    const std::string turns = turnsOver(2, {4, 6}, 400);
-    const std::size_t lastProbe = turns.rfind('B');
-    EXPECT_EQ(lastProbe - turns.rfind('B', lastProbe - 1), lzma::DecoderChoice::longestGap + 1);
-
-    lzma::DecoderChoice choice(2);
-    choice.took(choice.next(), 1U << 20U, std::chrono::milliseconds(4));
-    EXPECT_TRUE(choice.next().probe);
-    EXPECT_EQ(choice.next().most, lzma::DecoderChoice::probeBytes);
+    const std::string chunks = chunksOver(2, steady(4, 6), 400);
+    const std::size_t lastProbe = chunks.rfind('A');
+    EXPECT_EQ(lastProbe - chunks.rfind('A', lastProbe - 1), lzma::DecoderChoice::longestGap);
 }
 
 } // namespace
