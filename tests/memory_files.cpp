@@ -161,11 +161,10 @@ std::shared_ptr<Inode> inodeOf(int file)
     return found == state().files.end() ? nullptr : found->second.inode;
 }
 
-// Longer than a name may be (longestName()).
+// Longer than a name may be.
 bool tooLong(const std::string& path)
 {
-    constexpr std::size_t most = 255;
-    return nameIn(path).size() > most;
+    return nameIn(path).size() > platform::longestName().most;
 }
 
 bool folderExists(const std::string& folder)

@@ -231,6 +231,16 @@ void meanwhile(const std::string& call, int error = 0)
     };
 }
 
+// The output is a program that runs: an open for writing fails as Linux's
+// does.
+void running()
+{
+    memory::disk().before["openForWriting"] = [] {
+        errno = ETXTBSY;
+        return false;
+    };
+}
+
 std::vector<Fallback> fallbacks()
 {
     const auto existing = [] { memory::put("/d/out", oldBytes); };
@@ -267,10 +277,7 @@ std::vector<Fallback> fallbacks()
          [existing] {
              existing();
              memory::disk().names["/d/link"] = memory::disk().names.at("/d/out");
-             memory::disk().before["openForWriting"] = [] {
-                 errno = ETXTBSY;
-                 return false;
-             };
+             running();
          },
          Output::Published::unopenable, oldBytes, File::same},
         {"FailedSyncKeepsTheOldOutput",
@@ -304,10 +311,7 @@ std::vector<Fallback> fallbacks()
         rows.push_back({"RunningProgramIsReplaced",
                         [existing] {
                             existing();
-                            memory::disk().before["openForWriting"] = [] {
-                                errno = ETXTBSY;
-                                return false;
-                            };
+                            running();
                         },
                         Output::Published::done, newBytes, File::another});
     }

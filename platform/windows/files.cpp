@@ -487,13 +487,13 @@ MadeFile makeFile(const std::string& path, Lifetime lifetime)
     }
     const DWORD flags = lifetime == Lifetime::nameless ? FILE_FLAG_DELETE_ON_CLOSE : 0;
     HANDLE handle = INVALID_HANDLE_VALUE;
-    for (Retries retries; handle == INVALID_HANDLE_VALUE;) {
+    for (Retries retries;;) {
         handle = CreateFileW(system.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
                              CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | flags, nullptr);
-        const DWORD error = GetLastError();
         if (handle != INVALID_HANDLE_VALUE) {
             break;
         }
+        const DWORD error = GetLastError();
         if (exists(error) || (error == ERROR_ACCESS_DENIED && deletionPending(system))) {
             made.named = Named::taken;
             return made;
