@@ -197,7 +197,10 @@ private:
 using DecodeToDic = decltype(&LzmaDec_DecodeToDic);
 
 // Times the decoder in use and the other on the same stretch from the same
-// decoder state, and puts the state back as it was each time. The other
+// decoder state, and puts the state back as it was each time: the decoder's
+// variables, its probabilities, and the window's bytes the stretch takes,
+// which hold the bytes a window's length back until the decoder writes over
+// them, and which a match from that far back still reads. The other
 // runs first: the one that runs later finds the stretch's input and the
 // dictionary it reads in the cache, which favours the decoder in use, so
 // that only a clear gain changes it. Only for the usual probability tables:
@@ -212,6 +215,7 @@ public:
         }
         try {
             probs_.resize(state.numProbs);
+            window_.resize(lzma::DecoderChoice::probeBytes);
         } catch (const std::bad_alloc&) {
             probs_.clear(); // no probes: the decoder in use decodes it all
         }
@@ -232,6 +236,8 @@ public:
     {
         const CLzmaDec saved = state;
         std::copy_n(state.probs, probs_.size(), probs_.begin());
+        const std::span<Byte> stretch(state.dic + state.dicPos, limit - state.dicPos);
+        std::copy(stretch.begin(), stretch.end(), window_.begin());
         const auto timed = [&](DecodeToDic decode) {
             SizeT length = input.size();
             ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
@@ -240,6 +246,7 @@ public:
             const auto took = std::chrono::steady_clock::now() - began;
             state = saved;
             std::copy(probs_.begin(), probs_.end(), state.probs);
+            std::copy_n(window_.begin(), stretch.size(), stretch.begin());
             return took;
         };
         const auto otherTook = timed(other);
@@ -248,6 +255,7 @@ public:
 
 private:
     std::vector<CLzmaProb> probs_;
+    std::vector<Byte> window_;
 };
 
 // Tells the keeper that decoding has ended, before the window goes away.

@@ -104,6 +104,29 @@ TEST_P(LzmaDecompress, DecodesOutputsLongerThanTheDictionary)
     EXPECT_TRUE(decoded.out == data);
 }
 
+// Bytes that repeat a little less than the window's length back (the least
+// window, 2 MiB): a match reads bytes the window is about to write over, so
+// anything that wrote ahead of where the decoder stands, a probe of the other
+// decoder (DecoderChoice) say, would have it read new bytes where the old
+// belong.
+TEST(LzmaDecompressThroughItsWindow, MatchesFromAWindowBackReadTheBytesThatWereThere)
+{
+    constexpr std::size_t window = 2U << 20U;
+    constexpr std::size_t period = window - 8192;
+    Bytes data(3 * window);
+    std::uint32_t state = 1;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        state = state * 1103515245U + 12345U;
+        data[i] = i < period ? static_cast<std::uint8_t>(state >> 16U) : data[i - period];
+    }
+    packer::Options options;
+    options.dictionarySize = window;
+    options.level = 1;
+    const Decoded decoded = decode(packer::encode(data, options), data.size(), Dictionary::window);
+    EXPECT_EQ(decoded.status, lzma::Status::decoded);
+    EXPECT_TRUE(decoded.out == data);
+}
+
 TEST_P(LzmaDecompress, EndMarkerBeforeTheSizeLeavesTheRestZero)
 {
     packer::Options options;
